@@ -25,7 +25,7 @@
 
 namespace zarn::shell {
 
-struct WindowConfig; // the window and web content configuration (app/window_config.h)
+struct WindowConfig; // the window and web content configuration (shell/window_config.h)
 
 // A command answers with a JSON value, or fails with a plain text that the page receives
 // unchanged as the reason of the failure.
