@@ -1,0 +1,88 @@
+# ---------------------------------------------------------------------------
+# Runtime rollback: puts back the runtime that the last successful offline install replaced.
+#
+# That install left each replaced component as .<name>.zarn-previous in the home folder. The
+# rollback sets each current component aside as .<name>.rollback-current, moves its backup into
+# place, and deletes the set-aside copies once every component is back. A failed step reverses
+# the steps already taken, so the current runtime and the rollback set stay as they were.
+# ---------------------------------------------------------------------------
+
+# Without these five backups there is no runtime to go back to.
+$script:OfflineRollbackRequiredComponents = @('zarn-agent', 'python', 'node', 'browser', 'bin')
+
+function Restore-PreviousRuntimeRelease {
+    [CmdletBinding()]
+    param()
+    $paths = Get-OfflineInstallPaths
+    $components = @()
+    foreach ($name in $script:OfflineRuntimeComponentNames) {
+        $target = Join-Path $paths.Home $name
+        if ($name -eq 'zarn-agent') { $target = $paths.Install }
+        $components += [pscustomobject]@{
+            Name    = $name
+            Target  = $target
+            Backup  = (Join-Path $paths.Home ('.' + $name + '.zarn-previous'))
+            Current = (Join-Path $paths.Home ('.' + $name + '.rollback-current'))
+        }
+    }
+    foreach ($component in $components) {
+        if ($script:OfflineRollbackRequiredComponents -contains $component.Name -and
+            -not (Test-OfflineEntryExists -PathValue $component.Backup)) {
+            throw ('Offline rollback set is incomplete; missing ' + $component.Backup)
+        }
+    }
+
+    $records = New-Object System.Collections.ArrayList
+    try {
+        foreach ($component in $components) {
+            if (-not (Test-OfflineEntryExists -PathValue $component.Backup)) { continue }
+            # A set-aside copy left by an earlier rollback whose final deletion failed.
+            try {
+                Remove-OfflinePathRecursive -PathValue $component.Current
+            } catch {
+                $null = $_
+            }
+            $record = [pscustomobject]@{
+                Name             = $component.Name
+                Target           = $component.Target
+                Backup           = $component.Backup
+                Failed           = $component.Current
+                CurrentMoved     = $false
+                PreviousRestored = $false
+            }
+            $null = $records.Add($record)
+            if (Test-OfflineEntryExists -PathValue $component.Target) {
+                Move-OfflineComponent -Source $component.Target -Destination $component.Current
+                $record.CurrentMoved = $true
+            }
+            Move-OfflineComponent -Source $component.Backup -Destination $component.Target
+            $record.PreviousRestored = $true
+        }
+    } catch {
+        $firstError = $_
+        try {
+            for ($index = $records.Count - 1; $index -ge 0; $index--) {
+                $record = $records[$index]
+                if ($record.PreviousRestored -and (Test-OfflineEntryExists -PathValue $record.Target)) {
+                    Move-OfflineComponent -Source $record.Target -Destination $record.Backup
+                }
+                if ($record.CurrentMoved -and (Test-OfflineEntryExists -PathValue $record.Failed) -and
+                    -not (Test-OfflineEntryExists -PathValue $record.Target)) {
+                    Move-OfflineComponent -Source $record.Failed -Destination $record.Target
+                }
+            }
+        } catch {
+            throw ('Offline rollback failed (' + $firstError.Exception.Message + ') and rollback recovery also failed: ' + $_.Exception.Message)
+        }
+        throw $firstError
+    }
+
+    foreach ($component in $components) {
+        try {
+            Remove-OfflinePathRecursive -PathValue $component.Current
+        } catch {
+            $null = $_
+        }
+    }
+    Write-Success 'Previous offline runtime restored'
+}

@@ -1,0 +1,147 @@
+# ---------------------------------------------------------------------------
+# Command path setup: the path stage.
+#
+# Puts the runtime's command folder and its own Node.js and tool folders at the front of the
+# user's PATH and records the home folder in the user variable ZARN_HOME, so that every new
+# console finds the zarn command and the runtime finds its data. The running process is
+# updated too, for any stage that follows in the same process.
+#
+# The user Path is read and written raw: on Windows an expandable value such as
+# %USERPROFILE%\bin stays a reference and the value keeps its registry kind (REG_EXPAND_SZ
+# stays REG_EXPAND_SZ). Reading it expanded and writing it back as a plain string would freeze
+# every reference into a fixed path behind the user's back.
+# ---------------------------------------------------------------------------
+
+function Test-ZarnRealUserRegistry {
+    # True when the user environment lives in the real Windows registry (not the throw-away
+    # store of -EphemeralUserIntegration, and not a POSIX test machine).
+    [CmdletBinding()]
+    param()
+    if ([System.Environment]::OSVersion.Platform -ne [System.PlatformID]::Win32NT) { return $false }
+    if ($EphemeralUserIntegration) { return $false }
+    return $true
+}
+
+function Get-ZarnUserRegistryValue {
+    # Reads a user environment value without expanding %references%, with its registry kind
+    # ('ExpandString' or 'String'). Returns Value $null when the value does not exist.
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (-not (Test-ZarnRealUserRegistry)) {
+        return [pscustomobject]@{ Value = (Get-ZarnUserEnvironmentVariable -Name $Name); Kind = 'String' }
+    }
+    $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $false)
+    if ($null -eq $key) {
+        return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
+    }
+    try {
+        $value = $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)
+        if ($null -eq $value) {
+            return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
+        }
+        $kind = [string]$key.GetValueKind($Name)
+        return [pscustomobject]@{ Value = [string]$value; Kind = $kind }
+    } finally {
+        $key.Dispose()
+    }
+}
+
+function Set-ZarnUserRegistryValue {
+    # Writes a user environment value with the given registry kind and announces the change to
+    # running programs.
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][string]$Name,
+        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Value,
+        [Parameter(Mandatory = $true)][ValidateSet('String', 'ExpandString')][string]$Kind
+    )
+    if (-not (Test-ZarnRealUserRegistry)) {
+        Set-ZarnUserEnvironmentVariable -Name $Name -Value $Value
+        return
+    }
+    $key = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey('Environment')
+    try {
+        $key.SetValue($Name, $Value, [Microsoft.Win32.RegistryValueKind]$Kind)
+    } finally {
+        $key.Dispose()
+    }
+    Send-ZarnEnvironmentChange
+}
+
+function Get-ZarnManagedPathEntries {
+    # The folders this installation puts on PATH, in the order they are checked.
+    [CmdletBinding()]
+    param()
+    $homePath = Get-OfflineHomeFolder
+    $installPath = [System.IO.Path]::GetFullPath([string]$InstallDir).TrimEnd([System.IO.Path]::DirectorySeparatorChar, [System.IO.Path]::AltDirectorySeparatorChar)
+    $commandDir = Join-Path (Join-Path $installPath 'venv') 'Scripts'
+    if ($NoVenv) { $commandDir = $installPath }
+    $nodeDir = Join-Path $homePath 'node'
+    return @($commandDir, $nodeDir, (Join-Path $nodeDir 'bin'), (Join-Path $homePath 'bin'))
+}
+
+function Test-ZarnPathListContains {
+    # Entries compare as text without regard to case; nothing else is normalised.
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][AllowEmptyCollection()][System.Collections.Generic.List[string]]$Entries,
+        [Parameter(Mandatory = $true)][string]$Candidate
+    )
+    foreach ($entry in $Entries) {
+        if ([string]::Equals($entry, $Candidate, [System.StringComparison]::OrdinalIgnoreCase)) { return $true }
+    }
+    return $false
+}
+
+function ConvertTo-ZarnPathList {
+    # Splits a PATH value, dropping blank entries and later duplicates (first occurrence wins).
+    [CmdletBinding()]
+    param(
+        [AllowNull()][AllowEmptyString()][string]$Value,
+        [Parameter(Mandatory = $true)][char]$Separator
+    )
+    $entries = New-Object System.Collections.Generic.List[string]
+    if ($null -eq $Value) { return ,$entries }
+    foreach ($entry in $Value.Split($Separator)) {
+        if ([string]::IsNullOrWhiteSpace($entry)) { continue }
+        if (Test-ZarnPathListContains -Entries $entries -Candidate $entry) { continue }
+        $entries.Add($entry)
+    }
+    return ,$entries
+}
+
+function Set-PathVariable {
+    [CmdletBinding()]
+    param()
+    Write-Info 'Setting up zarn command...'
+    $managed = Get-ZarnManagedPathEntries
+
+    $current = Get-ZarnUserRegistryValue -Name 'Path'
+    $kind = 'ExpandString'
+    if ($current.Kind -eq 'String') { $kind = 'String' }
+    $entries = ConvertTo-ZarnPathList -Value $current.Value -Separator ';'
+    foreach ($path in $managed) {
+        if (-not (Test-ZarnPathListContains -Entries $entries -Candidate $path)) {
+            $entries.Insert(0, $path)
+            Write-Success ('Added to user PATH: ' + $path)
+        }
+    }
+    # Written also when nothing was added: the write drops blank entries and duplicates.
+    Set-ZarnUserRegistryValue -Name 'Path' -Value ($entries -join ';') -Kind $kind
+
+    $userHome = Get-ZarnUserEnvironmentVariable -Name 'ZARN_HOME'
+    if ($null -eq $userHome -or -not [string]::Equals($userHome, [string]$ZarnHome, [System.StringComparison]::OrdinalIgnoreCase)) {
+        Set-ZarnUserEnvironmentVariable -Name 'ZARN_HOME' -Value ([string]$ZarnHome)
+        Write-Success ('Set ZARN_HOME=' + $ZarnHome)
+    }
+    [System.Environment]::SetEnvironmentVariable('ZARN_HOME', [string]$ZarnHome, [System.EnvironmentVariableTarget]::Process)
+
+    $separator = [System.IO.Path]::PathSeparator
+    foreach ($path in $managed) {
+        $processEntries = ConvertTo-ZarnPathList -Value $env:PATH -Separator $separator
+        if (-not (Test-ZarnPathListContains -Entries $processEntries -Candidate $path)) {
+            $env:PATH = $path + $separator + $env:PATH
+        }
+    }
+    Write-Success 'zarn command ready'
+}

@@ -1,0 +1,207 @@
+# ---------------------------------------------------------------------------
+# Start-menu and desktop shortcuts.
+#
+# New-DesktopShortcuts writes both shortcuts or neither: both files are snapshotted (bytes,
+# attributes, times) before the first write, and when either write fails both are put back
+# exactly as they were, or deleted when they did not exist.
+#
+# The shortcut writer is a seam. On Windows it is the Windows Script Host shell object; elsewhere
+# a small text file records the same properties, so that snapshot and restore run for real on
+# the POSIX test platform.
+# ---------------------------------------------------------------------------
+
+function Test-ZarnWindowsPlatform {
+    [CmdletBinding()]
+    param()
+    return ([System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT)
+}
+
+function Save-ZarnShortcutFile {
+    # Creates or overwrites one shortcut file with the given properties.
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][string]$Path,
+        [Parameter(Mandatory = $true)][string]$TargetPath,
+        [Parameter(Mandatory = $true)][string]$WorkingDirectory,
+        [Parameter(Mandatory = $true)][string]$Description,
+        [Parameter(Mandatory = $true)][string]$IconLocation
+    )
+    if (Test-ZarnWindowsPlatform) {
+        $shell = New-Object -ComObject WScript.Shell
+        try {
+            $shortcut = $shell.CreateShortcut($Path)
+            $shortcut.TargetPath = $TargetPath
+            $shortcut.WorkingDirectory = $WorkingDirectory
+            $shortcut.Description = $Description
+            $shortcut.IconLocation = $IconLocation
+            $shortcut.Save()
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shortcut)
+        } finally {
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+        }
+        return
+    }
+    $text = "[ZarnShortcut]`n" +
+        'TargetPath=' + $TargetPath + "`n" +
+        'WorkingDirectory=' + $WorkingDirectory + "`n" +
+        'Description=' + $Description + "`n" +
+        'IconLocation=' + $IconLocation + "`n"
+    [System.IO.File]::WriteAllText($Path, $text, (New-Object System.Text.UTF8Encoding($false)))
+}
+
+function Read-ZarnShortcutFile {
+    # Reads back the properties of a shortcut written by Save-ZarnShortcutFile.
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Path)
+    if (Test-ZarnWindowsPlatform) {
+        $shell = New-Object -ComObject WScript.Shell
+        try {
+            $shortcut = $shell.CreateShortcut($Path)
+            $result = [pscustomobject]@{
+                TargetPath       = $shortcut.TargetPath
+                WorkingDirectory = $shortcut.WorkingDirectory
+                Description      = $shortcut.Description
+                IconLocation     = $shortcut.IconLocation
+            }
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shortcut)
+            return $result
+        } finally {
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+        }
+    }
+    $properties = [ordered]@{}
+    foreach ($line in [System.IO.File]::ReadAllLines($Path, [System.Text.Encoding]::UTF8)) {
+        $separator = $line.IndexOf('=')
+        if ($separator -gt 0) {
+            $properties[$line.Substring(0, $separator)] = $line.Substring($separator + 1)
+        }
+    }
+    return [pscustomobject]$properties
+}
+
+function Invoke-ZarnIconCacheRefresh {
+    # Makes the shell redraw shortcut icons from the current files. Only Windows has the tool,
+    # and a missing or failing tool is not a failure.
+    [CmdletBinding()]
+    param()
+    if (-not (Test-ZarnWindowsPlatform) -or $EphemeralUserIntegration) { return }
+    try {
+        $tool = Join-Path ([System.Environment]::GetFolderPath([System.Environment+SpecialFolder]::System)) 'ie4uinit.exe'
+        if ([System.IO.File]::Exists($tool)) {
+            $process = Start-Process -FilePath $tool -ArgumentList '-show' -WindowStyle Hidden -Wait -PassThru
+            $null = $process
+        }
+    } catch {
+        $null = $_
+    }
+}
+
+function Get-ZarnShortcutSnapshot {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Path)
+    if (-not [System.IO.File]::Exists($Path)) {
+        return [pscustomobject]@{ Path = $Path; Existed = $false }
+    }
+    return [pscustomobject]@{
+        Path           = $Path
+        Existed        = $true
+        Bytes          = [System.IO.File]::ReadAllBytes($Path)
+        Attributes     = [System.IO.File]::GetAttributes($Path)
+        CreationUtc    = [System.IO.File]::GetCreationTimeUtc($Path)
+        LastWriteUtc   = [System.IO.File]::GetLastWriteTimeUtc($Path)
+        LastAccessUtc  = [System.IO.File]::GetLastAccessTimeUtc($Path)
+    }
+}
+
+function Restore-ZarnShortcutSnapshot {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][object]$Snapshot)
+    $path = $Snapshot.Path
+    if (-not $Snapshot.Existed) {
+        if ([System.IO.File]::Exists($path)) {
+            [System.IO.File]::SetAttributes($path, [System.IO.FileAttributes]::Normal)
+            [System.IO.File]::Delete($path)
+        }
+        return
+    }
+    if ([System.IO.File]::Exists($path)) {
+        [System.IO.File]::SetAttributes($path, [System.IO.FileAttributes]::Normal)
+    }
+    [System.IO.File]::WriteAllBytes($path, [byte[]]$Snapshot.Bytes)
+    [System.IO.File]::SetCreationTimeUtc($path, $Snapshot.CreationUtc)
+    [System.IO.File]::SetLastWriteTimeUtc($path, $Snapshot.LastWriteUtc)
+    [System.IO.File]::SetLastAccessTimeUtc($path, $Snapshot.LastAccessUtc)
+    [System.IO.File]::SetAttributes($path, $Snapshot.Attributes)
+}
+
+function New-DesktopShortcuts {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][string]$TargetExe,
+        [switch]$RequireSuccess
+    )
+    if (-not [System.IO.File]::Exists($TargetExe)) {
+        $message = 'Cannot create Zarn shortcuts because the target executable is missing: ' + $TargetExe
+        if ($RequireSuccess) { throw $message }
+        Write-Warn $message
+        return
+    }
+    try {
+        $workingDirectory = [System.IO.Path]::GetDirectoryName($TargetExe)
+        $icon = Join-Path (Join-Path $workingDirectory 'resources') 'icon.ico'
+        # A separate icon file: Windows caches the icon it extracts from an executable, and that
+        # cache can keep showing the old icon after an update re-stamps the executable.
+        $iconLocation = $TargetExe + ',0'
+        if ([System.IO.File]::Exists($icon)) { $iconLocation = $icon + ',0' }
+
+        $files = @(
+            (Join-Path (Get-ZarnKnownFolder -Name 'Programs') 'Zarn.lnk'),
+            (Join-Path (Get-ZarnKnownFolder -Name 'Desktop') 'Zarn.lnk')
+        )
+        $snapshots = @()
+        foreach ($file in $files) {
+            $snapshots += Get-ZarnShortcutSnapshot -Path $file
+        }
+
+        $failures = New-Object System.Collections.Generic.List[string]
+        foreach ($file in $files) {
+            try {
+                $folder = [System.IO.Path]::GetDirectoryName($file)
+                if (-not [System.IO.Directory]::Exists($folder)) {
+                    $null = [System.IO.Directory]::CreateDirectory($folder)
+                }
+                Save-ZarnShortcutFile -Path $file -TargetPath $TargetExe -WorkingDirectory $workingDirectory `
+                    -Description 'Zarn Agent' -IconLocation $iconLocation
+                if (-not [System.IO.File]::Exists($file)) {
+                    throw 'shortcut file was not written'
+                }
+                Write-Success ('Shortcut created: ' + $file)
+            } catch {
+                $failure = 'Could not create shortcut ' + $file + ' : ' + $_.Exception.Message
+                $failures.Add($failure)
+                Write-Warn $failure
+            }
+        }
+
+        if ($failures.Count -gt 0) {
+            $restoreFailures = New-Object System.Collections.Generic.List[string]
+            foreach ($snapshot in $snapshots) {
+                try {
+                    Restore-ZarnShortcutSnapshot -Snapshot $snapshot
+                } catch {
+                    $restoreFailures.Add($snapshot.Path + ': ' + $_.Exception.Message)
+                }
+            }
+            $message = $failures -join '; '
+            if ($restoreFailures.Count -gt 0) {
+                $message += '; shortcut rollback failed: ' + ($restoreFailures -join '; ')
+            }
+            throw $message
+        }
+        Invoke-ZarnIconCacheRefresh
+    } catch {
+        $message = 'Zarn shortcut creation failed: ' + $_.Exception.Message
+        if ($RequireSuccess) { throw $message }
+        Write-Warn $message
+    }
+}
