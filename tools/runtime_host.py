@@ -56,9 +56,20 @@ CONTENT_TYPES = {".json": "application/json", ".zip": "application/zip", ".ps1":
 MODES = ("status", "redirect", "wrong-length", "truncate", "overlong", "slow", "no-length")
 
 
-def log(message):
-    sys.stderr.write(f"runtime_host: {message}\n")
-    sys.stderr.flush()
+LOG = {"file": None, "lock": threading.Lock()}
+
+
+def log(message, console=False):
+    """Writes one line to the log file (--log) or to standard error; console lines (waiting for
+    the port, fatal start-up errors) go to standard error in any case."""
+    line = f"runtime_host: {message}\n"
+    with LOG["lock"]:
+        if LOG["file"] is not None:
+            LOG["file"].write(time.strftime("%H:%M:%S ") + line)
+            LOG["file"].flush()
+        if LOG["file"] is None or console:
+            sys.stderr.write(line)
+            sys.stderr.flush()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -422,10 +433,10 @@ def take_port_lock(port, wait):
                 f.seek(0)
                 holder = f.read().strip() or "unknown"
                 log(f"waiting for another runtime host on port {port} to stop (lock {path}, held by pid {holder}); "
-                    f"waiting up to {wait:g} s")
+                    f"waiting up to {wait:g} s", console=True)
                 announced = True
             if time.monotonic() >= deadline:
-                log(f"gave up after {wait:g} s: {path} is still held")
+                log(f"gave up after {wait:g} s: {path} is still held", console=True)
                 sys.exit(3)
             time.sleep(0.2)
     f.seek(0)
@@ -456,7 +467,7 @@ def bind_servers(binds, explicit, port, context, root, quiet):
                 continue
             for s in servers:
                 s.server_close()
-            log(f"binding {address}:{port}: {e.strerror or e}")
+            log(f"binding {address}:{port}: {e.strerror or e}", console=True)
             sys.exit(4)
     return servers
 
@@ -483,12 +494,16 @@ def main(argv=None):
     p.add_argument("--wait", type=float, default=600,
                    help="seconds to wait for another runtime host on the same port (default 600)")
     p.add_argument("--parent-pid", type=int, help="stop when this process is gone")
-    p.add_argument("--quiet", action="store_true", help="no per-request lines on standard error")
+    p.add_argument("--quiet", action="store_true", help="no per-request lines")
+    p.add_argument("--log", metavar="FILE", help="append the log lines to FILE instead of standard error")
     args = p.parse_args(argv)
+    if args.log:
+        LOG["file"] = open(args.log, "a", encoding="utf-8")
 
     root = os.path.realpath(args.root)
     if not os.path.isdir(root):
-        log(f"root folder {root} does not exist (write a bundle with tools/make_bundle.py --out {args.root})")
+        log(f"root folder {root} does not exist (write a bundle with tools/make_bundle.py --out {args.root})",
+            console=True)
         return 2
     state = os.path.abspath(args.state)
 
@@ -500,7 +515,7 @@ def main(argv=None):
     try:
         ca, cert, key = ensure_certificates(state)
     except (RuntimeError, OSError) as e:
-        log(f"preparing the test CA in {state}: {e}")
+        log(f"preparing the test CA in {state}: {e}", console=True)
         return 5
     context = make_context(cert, key)
     binds = args.bind or ["127.0.0.1", "::1"]
