@@ -170,6 +170,12 @@ Describe 'Local runtime host requests' {
         $code | Should -Be '404'
     }
 
+    It 'refuses a symbolic link that leads out of the root' {
+        Set-Content -LiteralPath (Join-Path $TestDrive 'outside.txt') -Value 'outside'
+        $null = New-Item -ItemType SymbolicLink -Path (Join-Path $script:www 'runtime/outside.txt') -Target (Join-Path $TestDrive 'outside.txt')
+        (Invoke-TestGet -Url ($script:server.BaseUri + 'outside.txt')).Status | Should -Be 404
+    }
+
     It 'answers HEAD with the length and no body' {
         $r = Invoke-TestGet -Url $script:bundleUrl -Method 'HEAD'
         $r.Status | Should -Be 200

@@ -23,8 +23,7 @@
 # another runtime host to stop before it binds. The server also stops by itself when this pwsh
 # process ends, so a crashed test run never keeps the port.
 
-$script:TestRuntimeHostRepo = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
-$script:TestRuntimeHost = $null
+$global:ZarnTestRuntimeHostRepo = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
 
 function Get-TestRuntimeHostPython {
     [CmdletBinding()]
@@ -37,7 +36,7 @@ function Get-TestRuntimeHostPython {
 function Get-TestRuntimeHostStateDirectory {
     [CmdletBinding()]
     param()
-    return (Join-Path (Join-Path $script:TestRuntimeHostRepo 'build') 'runtime-host')
+    return (Join-Path (Join-Path $global:ZarnTestRuntimeHostRepo 'build') 'runtime-host')
 }
 
 function Invoke-TestRuntimeHostTool {
@@ -48,7 +47,7 @@ function Invoke-TestRuntimeHostTool {
         [string[]] $Arguments = @()
     )
     $info = [System.Diagnostics.ProcessStartInfo]::new((Get-TestRuntimeHostPython))
-    $info.ArgumentList.Add((Join-Path (Join-Path $script:TestRuntimeHostRepo 'tools') $Tool))
+    $info.ArgumentList.Add((Join-Path (Join-Path $global:ZarnTestRuntimeHostRepo 'tools') $Tool))
     foreach ($a in $Arguments) { $info.ArgumentList.Add($a) }
     $info.RedirectStandardOutput = $true
     $info.RedirectStandardError = $true
@@ -101,13 +100,16 @@ function Start-TestRuntimeHost {
         [string] $StateDirectory = (Get-TestRuntimeHostStateDirectory),
         [int] $WaitSeconds = 600
     )
-    if ($null -ne $script:TestRuntimeHost -and -not $script:TestRuntimeHost.Process.HasExited) {
-        throw "A test runtime host is already running (pid $($script:TestRuntimeHost.Process.Id)); call Stop-TestRuntimeHost first"
+    # A server that an earlier test file of this process left running would hold the port, and
+    # this one would wait for it in vain: stop it first.
+    if ($null -ne $global:ZarnTestRuntimeHost) {
+        Write-Warning "Stopping the test runtime host left running (pid $($global:ZarnTestRuntimeHost.Process.Id)); call Stop-TestRuntimeHost in AfterAll"
+        Stop-TestRuntimeHost
     }
     $Root = [System.IO.Path]::GetFullPath($Root)
     $logFile = Join-Path ([System.IO.Path]::GetTempPath()) ('zarn-runtime-host-' + [guid]::NewGuid().ToString('N') + '.log')
     $info = [System.Diagnostics.ProcessStartInfo]::new((Get-TestRuntimeHostPython))
-    $arguments = @((Join-Path (Join-Path $script:TestRuntimeHostRepo 'tools') 'runtime_host.py'),
+    $arguments = @((Join-Path (Join-Path $global:ZarnTestRuntimeHostRepo 'tools') 'runtime_host.py'),
         '--root', $Root, '--state', $StateDirectory, '--port', [string]$Port,
         '--wait', [string]$WaitSeconds, '--parent-pid', [string]$PID, '--log', $logFile)
     foreach ($a in $arguments) { $info.ArgumentList.Add($a) }
@@ -137,7 +139,7 @@ function Start-TestRuntimeHost {
         if ($line.StartsWith('RUNTIME_HOST_CA ')) { $ca = $line.Substring(16) }
     }
 
-    $script:TestRuntimeHost = [pscustomobject]@{
+    $global:ZarnTestRuntimeHost = [pscustomobject]@{
         Process            = $process
         BaseUri            = $ready
         CaFile             = $ca
@@ -149,7 +151,7 @@ function Start-TestRuntimeHost {
     }
     $env:SSL_CERT_FILE = $ca
     $env:CURL_CA_BUNDLE = $ca
-    return $script:TestRuntimeHost
+    return $global:ZarnTestRuntimeHost
 }
 
 function Stop-TestRuntimeHost {
@@ -157,10 +159,9 @@ function Stop-TestRuntimeHost {
     # the log. Does nothing when no server runs.
     [CmdletBinding()]
     param()
-    $server = $script:TestRuntimeHost
+    $server = $global:ZarnTestRuntimeHost
     if ($null -eq $server) { return }
-    $script:TestRuntimeHost = $null
-    if (-not $server.Process.HasExited) {
+        if (-not $server.Process.HasExited) {
         if (Test-Path -LiteralPath '/bin/kill') { & /bin/kill -TERM $server.Process.Id }
         if (-not $server.Process.WaitForExit(10000)) { $server.Process.Kill() }
         $server.Process.WaitForExit()
@@ -174,8 +175,8 @@ function Get-TestRuntimeHostLog {
     # The server's log so far (one line per request, handshake failures, start-up notes).
     [CmdletBinding()]
     param()
-    if ($null -eq $script:TestRuntimeHost -or -not (Test-Path -LiteralPath $script:TestRuntimeHost.LogFile)) { return '' }
-    return (Get-Content -LiteralPath $script:TestRuntimeHost.LogFile -Raw)
+    if ($null -eq $global:ZarnTestRuntimeHost -or -not (Test-Path -LiteralPath $global:ZarnTestRuntimeHost.LogFile)) { return '' }
+    return (Get-Content -LiteralPath $global:ZarnTestRuntimeHost.LogFile -Raw)
 }
 
 function Test-TestRuntimeHostProcessTrust {
@@ -183,9 +184,9 @@ function Test-TestRuntimeHostProcessTrust {
     # HttpClient in this very process trusts the host (see the note at the top).
     [CmdletBinding()]
     param()
-    if ($null -eq $script:TestRuntimeHost -or -not (Test-Path -LiteralPath '/proc/self/environ')) { return $false }
+    if ($null -eq $global:ZarnTestRuntimeHost -or -not (Test-Path -LiteralPath '/proc/self/environ')) { return $false }
     $entries = [System.IO.File]::ReadAllText('/proc/self/environ').Split([char]0)
-    return ($entries -contains ('SSL_CERT_FILE=' + $script:TestRuntimeHost.CaFile))
+    return ($entries -contains ('SSL_CERT_FILE=' + $global:ZarnTestRuntimeHost.CaFile))
 }
 
 function Set-TestRuntimeHostMisbehaviour {
@@ -229,8 +230,8 @@ function Get-TestRuntimeHostMisbehaviourFile {
     [CmdletBinding()]
     param([string] $Root)
     if (-not $Root) {
-        if ($null -eq $script:TestRuntimeHost) { throw 'No test runtime host is running; pass -Root' }
-        $Root = $script:TestRuntimeHost.Root
+        if ($null -eq $global:ZarnTestRuntimeHost) { throw 'No test runtime host is running; pass -Root' }
+        $Root = $global:ZarnTestRuntimeHost.Root
     }
     return (Join-Path $Root '.misbehave.json')
 }
