@@ -60,58 +60,48 @@ function Join-OfflineRelativePath {
 }
 
 function Test-OfflineEntryExists {
-    # True when a file or a directory exists at the path (Test-Path would also expand wildcards).
+    # True when anything exists at the path: a file, a directory or a link, even a dangling one
+    # (Test-Path would also expand wildcards and follow links).
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][string]$PathValue)
-    return ([System.IO.File]::Exists($PathValue) -or [System.IO.Directory]::Exists($PathValue))
-}
-
-function Get-OfflineHomeFolder {
-    # The full path of the Zarn home folder without a trailing separator, computed without the
-    # sweep of transient directories that Get-OfflineInstallPaths performs (the browser
-    # configuration is read and written while this stage's own transaction directory exists).
-    [CmdletBinding()]
-    param()
-    $full = [System.IO.Path]::GetFullPath([string]$ZarnHome)
-    $root = [System.IO.Path]::GetPathRoot($full)
-    if ($full.Length -gt $root.Length) {
-        $full = $full.TrimEnd([System.IO.Path]::DirectorySeparatorChar, [System.IO.Path]::AltDirectorySeparatorChar)
-    }
-    return $full
+    return ($null -ne (Get-ZarnPathAttributes -PathValue $PathValue))
 }
 
 function Remove-OfflinePathRecursive {
-    # Deletes a file or a directory tree. Links inside the tree are removed, never followed.
-    # Read-only entries (which Directory.Delete refuses on Windows) are made writable and the
-    # deletion is tried once more.
+    # Deletes whatever is at the path: a file, a directory tree, or a link (the link itself,
+    # never what it points to). Runtime trees can hold paths beyond 260 characters, so the
+    # extended form is used. Read-only entries, which Windows refuses to delete, are made
+    # writable and the deletion is tried once more.
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][string]$PathValue)
-    if ([System.IO.Directory]::Exists($PathValue)) {
-        $item = Get-Item -LiteralPath $PathValue -Force
-        if ($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) {
-            # A link to a directory: remove the link itself.
-            [System.IO.Directory]::Delete($PathValue, $false)
-            return
-        }
-        try {
-            [System.IO.Directory]::Delete($PathValue, $true)
-        } catch {
-            foreach ($entry in @(Get-ChildItem -LiteralPath $PathValue -Recurse -Force -ErrorAction SilentlyContinue)) {
-                if ($entry.Attributes -band [System.IO.FileAttributes]::ReadOnly) {
-                    $entry.Attributes = $entry.Attributes -band (-bnot [System.IO.FileAttributes]::ReadOnly)
-                }
-            }
-            [System.IO.Directory]::Delete($PathValue, $true)
-        }
-    } elseif ([System.IO.File]::Exists($PathValue)) {
-        $attributes = [System.IO.File]::GetAttributes($PathValue)
+    $extended = ConvertTo-WindowsExtendedPath -PathValue $PathValue
+    $attributes = Get-ZarnPathAttributes -PathValue $extended
+    if ($null -eq $attributes) { return }
+    $isDirectory = ($attributes -band [System.IO.FileAttributes]::Directory) -ne 0
+    $isLink = ($attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0
+    if ($isDirectory -and $isLink) {
+        [System.IO.Directory]::Delete($extended, $false)
+        return
+    }
+    if (-not $isDirectory) {
         if ($attributes -band [System.IO.FileAttributes]::ReadOnly) {
-            [System.IO.File]::SetAttributes($PathValue, ($attributes -band (-bnot [System.IO.FileAttributes]::ReadOnly)))
+            [System.IO.File]::SetAttributes($extended, ($attributes -band (-bnot [System.IO.FileAttributes]::ReadOnly)))
         }
-        [System.IO.File]::Delete($PathValue)
+        [System.IO.File]::Delete($extended)
+        return
+    }
+    try {
+        [System.IO.Directory]::Delete($extended, $true)
+    } catch {
+        $directory = New-Object System.IO.DirectoryInfo($extended)
+        foreach ($entry in $directory.GetFileSystemInfos('*', [System.IO.SearchOption]::AllDirectories)) {
+            if ($entry.Attributes -band [System.IO.FileAttributes]::ReadOnly) {
+                $entry.Attributes = $entry.Attributes -band (-bnot [System.IO.FileAttributes]::ReadOnly)
+            }
+        }
+        [System.IO.Directory]::Delete($extended, $true)
     }
 }
-
 function Move-OfflineComponent {
     # The one place where runtime components change places (install swap, its undo, and the
     # rollback mode). Source and destination lie in the same home folder, so this is a rename;
@@ -128,64 +118,17 @@ function Move-OfflineComponent {
     }
 }
 
-function Write-OfflineUtf8File {
-    # Writes text as UTF-8 without a byte-order mark through a temporary name and a rename, so
-    # that a reader never sees a half-written file and an earlier file is replaced whole.
-    [CmdletBinding()]
-    param(
-        [Parameter(Mandatory = $true)][string]$PathValue,
-        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Content
-    )
-    $encoding = New-Object System.Text.UTF8Encoding($false)
-    $temporary = $PathValue + '.tmp.' + [guid]::NewGuid().ToString('N')
-    try {
-        [System.IO.File]::WriteAllText($temporary, $Content, $encoding)
-        if ([System.IO.File]::Exists($PathValue)) {
-            [System.IO.File]::Replace($temporary, $PathValue, $null)
-        } else {
-            [System.IO.File]::Move($temporary, $PathValue)
-        }
-    } finally {
-        if ([System.IO.File]::Exists($temporary)) {
-            [System.IO.File]::Delete($temporary)
-        }
-    }
-}
-
 function Read-OfflineJsonFile {
     # Reads a JSON document as UTF-8 (a byte-order mark is tolerated).
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][string]$PathValue)
     $text = [System.IO.File]::ReadAllText($PathValue, [System.Text.Encoding]::UTF8)
-    return ($text | ConvertFrom-Json)
-}
-
-function Test-OfflineJsonInteger {
-    # True when a parsed JSON value is an integer number equal to Expected (a string "1" is not).
-    [CmdletBinding()]
-    param(
-        [AllowNull()][object]$Value,
-        [Parameter(Mandatory = $true)][long]$Expected
-    )
-    if ($null -eq $Value) { return $false }
-    if (-not ($Value -is [int] -or $Value -is [long])) { return $false }
-    return ([long]$Value -eq $Expected)
-}
-
-function Get-OfflineFileSha256 {
-    [CmdletBinding()]
-    param([Parameter(Mandatory = $true)][string]$PathValue)
-    $sha = [System.Security.Cryptography.SHA256]::Create()
-    $stream = [System.IO.File]::Open($PathValue, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, [System.IO.FileShare]::Read)
     try {
-        $bytes = $sha.ComputeHash($stream)
-    } finally {
-        $stream.Dispose()
-        $sha.Dispose()
+        return (ConvertFrom-Json -InputObject $text)
+    } catch {
+        throw ($PathValue + ' is not valid JSON: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
     }
-    return ([System.BitConverter]::ToString($bytes).Replace('-', '').ToLowerInvariant())
 }
-
 function Assert-VerifiedOfflineCache {
     # Checks the verified download cache against this run's manifest request and returns the
     # parsed manifest and its bundle spec. The archive digest is checked separately.
@@ -202,21 +145,18 @@ function Assert-VerifiedOfflineCache {
             throw ('Verified offline download cache is incomplete: ' + $required)
         }
     }
-    if ((New-Object System.IO.FileInfo($manifestPath)).Length -gt 1048576) {
+    if ((New-Object System.IO.FileInfo($manifestPath)).Length -gt $script:ZarnManifestMaxBytes) {
         throw 'Cached runtime manifest is unexpectedly large'
     }
     $marker = Read-OfflineJsonFile -PathValue $markerPath
-    $markerUrl = $null
-    if ($marker -is [System.Management.Automation.PSCustomObject]) {
-        $markerUrl = $marker.manifest_url
-    }
-    if (-not (Test-OfflineJsonInteger -Value $marker.schema_version -Expected 1) -or
+    $markerUrl = Get-ZarnJsonMember -Object $marker -Name 'manifest_url'
+    if (-not (Test-ZarnJsonInteger -Value (Get-ZarnJsonMember -Object $marker -Name 'schema_version') -Minimum 1 -Maximum 1) -or
         -not ($markerUrl -is [string]) -or -not ($markerUrl -ceq $ManifestUri)) {
         throw 'Verified offline download cache does not match this manifest request'
     }
-    $manifest = Read-OfflineJsonFile -PathValue $manifestPath
+    $manifest = Read-ZarnRuntimeManifestFile -PathValue $manifestPath
     $spec = Get-WindowsOfflineBundleSpec -Manifest $manifest -ManifestUri $ManifestUri
-    $markerDigest = $marker.offline_bundle_sha256
+    $markerDigest = Get-ZarnJsonMember -Object $marker -Name 'offline_bundle_sha256'
     $archiveLength = (New-Object System.IO.FileInfo($archivePath)).Length
     if (-not ($markerDigest -is [string]) -or -not ($markerDigest -ceq $spec.Sha256) -or $archiveLength -ne [long]$spec.Size) {
         throw 'Verified offline download cache metadata does not match the manifest'
@@ -311,25 +251,28 @@ function Write-OfflineRuntimeMetadata {
         [Parameter(Mandatory = $true)][string]$ManifestUri,
         [Parameter(Mandatory = $true)][object]$BundleSpec
     )
-    $releaseId = $Manifest.release_id
-    $version = $Manifest.version
-    if (-not ($releaseId -is [string]) -or -not ($releaseId -cmatch '^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$') -or
-        -not ($version -is [string]) -or -not ($version -cmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}$')) {
+    $releaseId = Get-ZarnJsonMember -Object $Manifest -Name 'release_id'
+    $version = Get-ZarnJsonMember -Object $Manifest -Name 'version'
+    if (-not ($releaseId -is [string]) -or -not ($releaseId -cmatch '^[A-Za-z0-9][A-Za-z0-9._-]{0,127}\z') -or
+        -not ($version -is [string]) -or -not ($version -cmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}\z')) {
         throw 'Runtime manifest release metadata is invalid'
     }
-    $source = $Manifest.source
-    if ($null -eq $source) {
+    $source = Get-ZarnJsonMember -Object $Manifest -Name 'source'
+    if (-not ($source -is [System.Management.Automation.PSCustomObject])) {
         throw 'Runtime manifest source metadata is missing'
     }
-    if (-not ($source.root -is [string]) -or -not ($source.root -ceq 'zarn-runtime')) {
+    $sourceRoot = Get-ZarnJsonMember -Object $source -Name 'root'
+    if (-not ($sourceRoot -is [string]) -or -not ($sourceRoot -ceq $script:ZarnSourceRoot)) {
         throw 'Runtime manifest source root is invalid'
     }
-    $null = Resolve-OfficialRuntimeUri -Uri ([string]$source.url) -BaseUri $ManifestUri
-    $sourceSha = $null
-    if ($source.sha256 -is [string]) {
-        $sourceSha = $source.sha256.ToLowerInvariant()
+    $sourceUrl = Get-ZarnJsonMember -Object $source -Name 'url'
+    if (-not ($sourceUrl -is [string])) { $sourceUrl = '' }
+    $null = Resolve-OfficialRuntimeUri -Uri $sourceUrl -BaseUri $ManifestUri
+    $sourceSha = Get-ZarnJsonMember -Object $source -Name 'sha256'
+    if ($sourceSha -is [string]) {
+        $sourceSha = $sourceSha.ToLowerInvariant()
     }
-    if ($null -eq $sourceSha -or -not ($sourceSha -cmatch '^[0-9a-f]{64}$')) {
+    if (-not ($sourceSha -is [string]) -or -not ($sourceSha -cmatch '^[0-9a-f]{64}\z')) {
         throw 'Runtime manifest source SHA-256 is invalid'
     }
     $metadata = [ordered]@{
@@ -435,21 +378,21 @@ function Undo-OfflineComponentSwap {
             try {
                 Move-OfflineComponent -Source $record.Target -Destination $record.Failed
             } catch {
-                $notes.Add($record.Name + ' remove new: ' + $_.Exception.Message)
+                $notes.Add($record.Name + ' remove new: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
         if ($record.OldMoved -and (Test-OfflineEntryExists -PathValue $record.Backup) -and -not (Test-OfflineEntryExists -PathValue $record.Target)) {
             try {
                 Move-OfflineComponent -Source $record.Backup -Destination $record.Target
             } catch {
-                $notes.Add($record.Name + ' restore previous: ' + $_.Exception.Message)
+                $notes.Add($record.Name + ' restore previous: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
         if (Test-OfflineEntryExists -PathValue $record.Failed) {
             try {
                 Remove-OfflinePathRecursive -PathValue $record.Failed
             } catch {
-                $notes.Add($record.Name + ' cleanup failed copy: ' + $_.Exception.Message)
+                $notes.Add($record.Name + ' cleanup failed copy: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
     }
@@ -459,7 +402,7 @@ function Undo-OfflineComponentSwap {
 function Get-OfflineBrowserConfigurationSnapshot {
     [CmdletBinding()]
     param()
-    $envPath = Join-Path (Get-OfflineHomeFolder) '.env'
+    $envPath = Join-Path (Get-ZarnFullPath -PathValue ([string]$ZarnHome)) '.env'
     $existed = [System.IO.File]::Exists($envPath)
     $bytes = $null
     if ($existed) {
@@ -489,7 +432,7 @@ function Read-OfflineStrictUtf8Text {
     try {
         return $strict.GetString($bytes, $offset, $bytes.Length - $offset)
     } catch {
-        throw ('Cannot read ' + $PathValue + ' as UTF-8 text; fix or remove the file and run the installer again: ' + $_.Exception.Message)
+        throw ('Cannot read ' + $PathValue + ' as UTF-8 text; fix or remove the file and run the installer again: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
     }
 }
 
@@ -499,7 +442,7 @@ function Set-OfflineBrowserConfiguration {
     if (-not [System.IO.File]::Exists($BrowserPath)) {
         throw 'Bundled browser executable is missing after install'
     }
-    $homePath = Get-OfflineHomeFolder
+    $homePath = Get-ZarnFullPath -PathValue ([string]$ZarnHome)
     if (-not [System.IO.Directory]::Exists($homePath)) {
         $null = [System.IO.Directory]::CreateDirectory($homePath)
     }
@@ -578,7 +521,7 @@ function Install-WindowsOfflineBundle {
         $spec = $cache.Spec
         Write-Host 'POST_DOWNLOAD_PROGRESS 8% cache-metadata-verified'
         Write-Host 'VERIFYING_SHA256 windows_offline_bundle'
-        if ((Get-OfflineFileSha256 -PathValue $cache.ArchivePath) -cne $spec.Sha256) {
+        if ((Get-ZarnFileSha256 -PathValue $cache.ArchivePath) -cne $spec.Sha256) {
             throw 'Windows offline bundle integrity verification failed'
         }
         Write-Host 'SHA256_VERIFIED windows_offline_bundle'
@@ -615,11 +558,11 @@ function Install-WindowsOfflineBundle {
             try {
                 Restore-OfflineBrowserConfiguration -Snapshot $snapshot
             } catch {
-                $notes.Add('browser configuration restore: ' + $_.Exception.Message)
+                $notes.Add('browser configuration restore: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
         if ($notes.Count -gt 0) {
-            $message = 'Offline install failed (' + $stageError.Exception.Message + '); rollback errors: ' + ($notes -join '; ')
+            $message = 'Offline install failed (' + (Get-ZarnErrorMessage -ErrorRecord $stageError) + '); rollback errors: ' + ($notes -join '; ')
             $stageError = New-Object System.Exception($message, $stageError.Exception)
         }
     }
@@ -633,12 +576,9 @@ function Install-WindowsOfflineBundle {
         }
     }
     if ($null -ne $stageError) {
-        $stageMessage = $stageError.Message
-        if ($stageError -is [System.Management.Automation.ErrorRecord]) {
-            $stageMessage = $stageError.Exception.Message
-        }
+        $stageMessage = Get-ZarnErrorMessage -ErrorRecord $stageError
         if ($null -ne $cleanupError) {
-            throw ('Offline install failed (' + $stageMessage + ') and staging cleanup failed: ' + $cleanupError.Exception.Message)
+            throw ('Offline install failed (' + $stageMessage + ') and staging cleanup failed: ' + (Get-ZarnErrorMessage -ErrorRecord $cleanupError))
         }
         throw $stageError
     }

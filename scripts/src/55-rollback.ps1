@@ -72,7 +72,7 @@ function Restore-PreviousRuntimeRelease {
                 }
             }
         } catch {
-            throw ('Offline rollback failed (' + $firstError.Exception.Message + ') and rollback recovery also failed: ' + $_.Exception.Message)
+            throw ('Offline rollback failed (' + (Get-ZarnErrorMessage -ErrorRecord $firstError) + ') and rollback recovery also failed: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
         }
         throw $firstError
     }

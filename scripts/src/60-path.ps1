@@ -12,22 +12,12 @@
 # every reference into a fixed path behind the user's back.
 # ---------------------------------------------------------------------------
 
-function Test-ZarnRealUserRegistry {
-    # True when the user environment lives in the real Windows registry (not the throw-away
-    # store of -EphemeralUserIntegration, and not a POSIX test machine).
-    [CmdletBinding()]
-    param()
-    if ([System.Environment]::OSVersion.Platform -ne [System.PlatformID]::Win32NT) { return $false }
-    if ($EphemeralUserIntegration) { return $false }
-    return $true
-}
-
 function Get-ZarnUserRegistryValue {
     # Reads a user environment value without expanding %references%, with its registry kind
     # ('ExpandString' or 'String'). Returns Value $null when the value does not exist.
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][string]$Name)
-    if (-not (Test-ZarnRealUserRegistry)) {
+    if (Test-ZarnUserIntegrationEmulated) {
         return [pscustomobject]@{ Value = (Get-ZarnUserEnvironmentVariable -Name $Name); Kind = 'String' }
     }
     $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $false)
@@ -55,7 +45,7 @@ function Set-ZarnUserRegistryValue {
         [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Value,
         [Parameter(Mandatory = $true)][ValidateSet('String', 'ExpandString')][string]$Kind
     )
-    if (-not (Test-ZarnRealUserRegistry)) {
+    if (Test-ZarnUserIntegrationEmulated) {
         Set-ZarnUserEnvironmentVariable -Name $Name -Value $Value
         return
     }
@@ -72,8 +62,8 @@ function Get-ZarnManagedPathEntries {
     # The folders this installation puts on PATH, in the order they are checked.
     [CmdletBinding()]
     param()
-    $homePath = Get-OfflineHomeFolder
-    $installPath = [System.IO.Path]::GetFullPath([string]$InstallDir).TrimEnd([System.IO.Path]::DirectorySeparatorChar, [System.IO.Path]::AltDirectorySeparatorChar)
+    $homePath = Get-ZarnFullPath -PathValue ([string]$ZarnHome)
+    $installPath = Get-ZarnFullPath -PathValue ([string]$InstallDir)
     $commandDir = Join-Path (Join-Path $installPath 'venv') 'Scripts'
     if ($NoVenv) { $commandDir = $installPath }
     $nodeDir = Join-Path $homePath 'node'

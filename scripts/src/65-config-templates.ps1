@@ -30,9 +30,9 @@ function Invoke-ZarnSkillSynchronizer {
     $startInfo.CreateNoWindow = $true
     $startInfo.RedirectStandardOutput = $true
     $startInfo.RedirectStandardError = $true
-    $startInfo.WorkingDirectory = (Get-OfflineHomeFolder)
+    $startInfo.WorkingDirectory = (Get-ZarnFullPath -PathValue ([string]$ZarnHome))
     # The synchronizer seeds the skills of this home folder, whatever the caller's environment says.
-    $startInfo.EnvironmentVariables['ZARN_HOME'] = (Get-OfflineHomeFolder)
+    $startInfo.EnvironmentVariables['ZARN_HOME'] = (Get-ZarnFullPath -PathValue ([string]$ZarnHome))
     $process = [System.Diagnostics.Process]::Start($startInfo)
     try {
         $errorText = $process.StandardError.ReadToEndAsync()
@@ -114,7 +114,7 @@ function Copy-BundledSkillsFallback {
             if ($names.Count -gt 0) {
                 $text = ''
                 foreach ($name in $names) { $text += $name + "`r`n" }
-                Write-OfflineUtf8File -PathValue $manifestPath -Content $text
+                Write-ZarnTextFileAtomic -PathValue $manifestPath -Text $text
             }
         } catch {
             # A half-copied skills folder would block every later fallback (it is no longer
@@ -126,7 +126,7 @@ function Copy-BundledSkillsFallback {
         }
         Write-Success ('Skills copied to ' + $SkillsDir)
     } catch {
-        throw ('Bundled skills could not be installed: ' + $_.Exception.Message)
+        throw ('Bundled skills could not be installed: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
     }
 }
 
@@ -153,8 +153,8 @@ function Test-ZarnNonEmptyFile {
 function Copy-ConfigTemplates {
     [CmdletBinding()]
     param()
-    $homePath = Get-OfflineHomeFolder
-    $installPath = [System.IO.Path]::GetFullPath([string]$InstallDir)
+    $homePath = Get-ZarnFullPath -PathValue ([string]$ZarnHome)
+    $installPath = Get-ZarnFullPath -PathValue ([string]$InstallDir)
     Write-Info 'Setting up configuration files...'
     foreach ($folder in $script:ZarnDataFolders) {
         $null = [System.IO.Directory]::CreateDirectory((Join-Path $homePath $folder))
@@ -215,7 +215,7 @@ function Copy-ConfigTemplates {
             $synced = $true
             Write-Success ('Skills synced to ' + $skillsDir)
         } catch {
-            Write-Warn ('Bundled skill synchronizer failed; using verified copy fallback: ' + $_.Exception.Message)
+            Write-Warn ('Bundled skill synchronizer failed; using verified copy fallback: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
         }
     }
     if (-not $synced) {

@@ -10,7 +10,7 @@
 function Write-BootstrapMarker {
     [CmdletBinding()]
     param()
-    $installPath = [System.IO.Path]::GetFullPath([string]$InstallDir)
+    $installPath = Get-ZarnFullPath -PathValue ([string]$InstallDir)
     if (-not [System.IO.Directory]::Exists($installPath)) {
         throw 'Cannot write bootstrap marker before the runtime is installed'
     }
@@ -42,6 +42,6 @@ function Write-BootstrapMarker {
         completedAt        = [DateTime]::UtcNow.ToString("yyyy-MM-dd'T'HH:mm:ss.fff'Z'", [System.Globalization.CultureInfo]::InvariantCulture)
     }
     $markerPath = Join-Path $installPath '.zarn-bootstrap-complete'
-    Write-OfflineUtf8File -PathValue $markerPath -Content ($marker | ConvertTo-Json -Depth 3)
+    Write-ZarnTextFileAtomic -PathValue $markerPath -Text ($marker | ConvertTo-Json -Depth 3)
     Write-Success ('Bootstrap marker written: ' + $markerPath)
 }

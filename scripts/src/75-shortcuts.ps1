@@ -10,12 +10,6 @@
 # the POSIX test platform.
 # ---------------------------------------------------------------------------
 
-function Test-ZarnWindowsPlatform {
-    [CmdletBinding()]
-    param()
-    return ([System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT)
-}
-
 function Save-ZarnShortcutFile {
     # Creates or overwrites one shortcut file with the given properties.
     [CmdletBinding()]
@@ -84,7 +78,7 @@ function Invoke-ZarnIconCacheRefresh {
     # and a missing or failing tool is not a failure.
     [CmdletBinding()]
     param()
-    if (-not (Test-ZarnWindowsPlatform) -or $EphemeralUserIntegration) { return }
+    if (Test-ZarnUserIntegrationEmulated) { return }
     try {
         $tool = Join-Path ([System.Environment]::GetFolderPath([System.Environment+SpecialFolder]::System)) 'ie4uinit.exe'
         if ([System.IO.File]::Exists($tool)) {
@@ -177,7 +171,7 @@ function New-DesktopShortcuts {
                 }
                 Write-Success ('Shortcut created: ' + $file)
             } catch {
-                $failure = 'Could not create shortcut ' + $file + ' : ' + $_.Exception.Message
+                $failure = 'Could not create shortcut ' + $file + ' : ' + (Get-ZarnErrorMessage -ErrorRecord $_)
                 $failures.Add($failure)
                 Write-Warn $failure
             }
@@ -189,7 +183,7 @@ function New-DesktopShortcuts {
                 try {
                     Restore-ZarnShortcutSnapshot -Snapshot $snapshot
                 } catch {
-                    $restoreFailures.Add($snapshot.Path + ': ' + $_.Exception.Message)
+                    $restoreFailures.Add($snapshot.Path + ': ' + (Get-ZarnErrorMessage -ErrorRecord $_))
                 }
             }
             $message = $failures -join '; '
@@ -200,7 +194,7 @@ function New-DesktopShortcuts {
         }
         Invoke-ZarnIconCacheRefresh
     } catch {
-        $message = 'Zarn shortcut creation failed: ' + $_.Exception.Message
+        $message = 'Zarn shortcut creation failed: ' + (Get-ZarnErrorMessage -ErrorRecord $_)
         if ($RequireSuccess) { throw $message }
         Write-Warn $message
     }
