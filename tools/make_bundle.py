@@ -340,6 +340,8 @@ def plan_filler(args, base_files, writer_zip64, base_bytes, with_dirs, existing_
         count = 0 if args.files is None else args.files - base_count
         return [(filler_name(i), SMALL_FILLER_FILE) for i in range(count)]
     room = args.total_size - base_bytes
+    if room < 0:
+        sys.exit(f"make_bundle: --total-size {args.total_size} is below the {base_bytes} bytes of the layout alone")
     if args.files is not None:
         count = args.files - base_count
     else:
@@ -391,6 +393,41 @@ def source_archive(version):
         info.size, info.mtime = len(data), 1735689600
         tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()
+
+
+def write_bundle(path, args, files):
+    """Writes the archive: folder entries, the layout files, then the filler; returns its entries."""
+    deflate_layout = args.compress in ("auto", "deflated")
+    with open(path, "wb") as f:
+        zw = ZipWriter(f, args.zip64)
+        base = sorted(files)
+        dirs = sorted(directories_of(base))
+        if not args.no_dir_entries:
+            zw.add_dir(ROOT)
+            for d in dirs:
+                zw.add_dir(f"{ROOT}/{d}")
+        # licenses must exist as a folder even when its files were omitted.
+        if "licenses" not in dirs and not args.no_dir_entries:
+            zw.add_dir(f"{ROOT}/licenses")
+        for rel in base:
+            data, mode = files[rel]
+            zw.add_bytes(f"{ROOT}/{rel}", data, mode, deflate=deflate_layout)
+        # What the end records will add: 22 bytes, or 98 with the Zip64 end record and locator.
+        pending_cd = sum(46 + len(e["name"]) + (28 if e["zip64"] else 0) for e in zw.entries)
+        base_bytes = zw.offset + pending_cd + (98 if args.zip64 else 22)
+        filler = plan_filler(args, base, args.zip64, base_bytes, not args.no_dir_entries, dirs)
+        if filler and not args.no_dir_entries:
+            for d in sorted(directories_of(FILLER_DIR + "/" + n for n, _ in filler)):
+                if d not in dirs:
+                    zw.add_dir(f"{ROOT}/{d}")
+        for name, size in filler:
+            entry = f"{ROOT}/{FILLER_DIR}/{name}"
+            if args.compress == "deflated":
+                zw.add_bytes(entry, os.urandom(size), deflate=True)
+            else:
+                zw.add_random(entry, size)
+        zw.close()
+    return zw.entries
 
 
 def main(argv=None):
@@ -447,38 +484,14 @@ def main(argv=None):
     source_name = f"zarn-runtime-{folder}-source.tar.gz"
     source_path = os.path.join(release_dir, source_name)
 
-    deflate_layout = args.compress in ("auto", "deflated")
     tmp_path = bundle_path + ".tmp"
-    with open(tmp_path, "wb") as f:
-        zw = ZipWriter(f, args.zip64)
-        base = sorted(files)
-        dirs = sorted(directories_of(base))
-        if not args.no_dir_entries:
-            zw.add_dir(ROOT)
-            for d in dirs:
-                zw.add_dir(f"{ROOT}/{d}")
-        # licenses must exist as a folder even when its files were omitted.
-        if "licenses" not in dirs and not args.no_dir_entries:
-            zw.add_dir(f"{ROOT}/licenses")
-        for rel in base:
-            data, mode = files[rel]
-            zw.add_bytes(f"{ROOT}/{rel}", data, mode, deflate=deflate_layout)
-        # What the end records will add: 22 bytes, or 98 with the Zip64 end record and locator.
-        pending_cd = sum(46 + len(e["name"]) + (28 if e["zip64"] else 0) for e in zw.entries)
-        base_bytes = zw.offset + pending_cd + (98 if args.zip64 else 22)
-        filler = plan_filler(args, base, args.zip64, base_bytes, not args.no_dir_entries, dirs)
-        if filler and not args.no_dir_entries:
-            for d in sorted(directories_of(FILLER_DIR + "/" + n for n, _ in filler)):
-                if d not in dirs:
-                    zw.add_dir(f"{ROOT}/{d}")
-        for name, size in filler:
-            entry = f"{ROOT}/{FILLER_DIR}/{name}"
-            if args.compress == "deflated":
-                zw.add_bytes(entry, os.urandom(size), deflate=True)
-            else:
-                zw.add_random(entry, size)
-        zw.close()
-        entries = zw.entries
+    try:
+        entries = write_bundle(tmp_path, args, files)
+    except BaseException:
+        # A refused option or an interruption leaves no half-written archive behind.
+        if os.path.exists(tmp_path):
+            os.remove(tmp_path)
+        raise
     unpacked = sum(e["usize"] for e in entries if not e["name"].endswith("/"))
     size = os.path.getsize(tmp_path)
     digest = sha256_file(tmp_path)
