@@ -141,7 +141,7 @@ function Remove-SafeOfflineTransientDirectory {
         $null = Assert-SafeOfflineTransientPath -PathValue $full
         if ($null -eq (Get-ZarnPathAttributes -PathValue $extended)) { return }
         try {
-            [System.IO.Directory]::Delete($extended, $true)
+            Remove-ZarnDirectoryTree -PathValue $extended
         } catch {
             $lastError = $_
         }
@@ -151,6 +151,23 @@ function Remove-SafeOfflineTransientDirectory {
     $message = 'Offline transient directory could not be removed: ' + $full
     if ($null -ne $lastError) { $message += ': ' + (Get-ZarnErrorMessage -ErrorRecord $lastError) }
     throw $message
+}
+
+function Remove-ZarnDirectoryTree {
+    # Deletes a directory with everything in it; links inside are removed, never followed.
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$PathValue)
+    [System.IO.Directory]::Delete($PathValue, $true)
+}
+
+function Move-ZarnDirectory {
+    # Renames a directory; fails if the destination exists.
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][string]$Source,
+        [Parameter(Mandatory = $true)][string]$Destination
+    )
+    [System.IO.Directory]::Move($Source, $Destination)
 }
 
 function Remove-StaleOfflineTransientDirectories {

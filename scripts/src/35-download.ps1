@@ -371,22 +371,22 @@ function Publish-VerifiedOfflineCache {
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][object]$Paths)
     if ([System.IO.Directory]::Exists($Paths.Previous)) {
-        try { [System.IO.Directory]::Delete($Paths.Previous, $true) } catch { $null = $_ }
+        try { Remove-ZarnDirectoryTree -PathValue $Paths.Previous } catch { $null = $_ }
     }
     if ([System.IO.Directory]::Exists($Paths.Cache)) {
-        [System.IO.Directory]::Move($Paths.Cache, $Paths.Previous)
+        Move-ZarnDirectory -Source $Paths.Cache -Destination $Paths.Previous
     }
     try {
-        [System.IO.Directory]::Move($Paths.Staging, $Paths.Cache)
+        Move-ZarnDirectory -Source $Paths.Staging -Destination $Paths.Cache
     } catch {
         $moveError = $_
         if (-not [System.IO.Directory]::Exists($Paths.Cache) -and [System.IO.Directory]::Exists($Paths.Previous)) {
-            [System.IO.Directory]::Move($Paths.Previous, $Paths.Cache)
+            Move-ZarnDirectory -Source $Paths.Previous -Destination $Paths.Cache
         }
         throw $moveError
     }
     if ([System.IO.Directory]::Exists($Paths.Previous)) {
-        try { [System.IO.Directory]::Delete($Paths.Previous, $true) } catch { $null = $_ }
+        try { Remove-ZarnDirectoryTree -PathValue $Paths.Previous } catch { $null = $_ }
     }
 }
 
