@@ -106,10 +106,13 @@ function Set-PathVariable {
     Write-Info 'Setting up zarn command...'
     $managed = Get-ZarnManagedPathEntries
 
+    # The platform's list separator: ';' in the Windows store, ':' in the emulated store of a
+    # POSIX test machine, where the same value also feeds the process PATH of later stages.
+    $separator = [System.IO.Path]::PathSeparator
     $current = Get-ZarnUserRegistryValue -Name 'Path'
     $kind = 'ExpandString'
     if ($current.Kind -eq 'String') { $kind = 'String' }
-    $entries = ConvertTo-ZarnPathList -Value $current.Value -Separator ';'
+    $entries = ConvertTo-ZarnPathList -Value $current.Value -Separator $separator
     foreach ($path in $managed) {
         if (-not (Test-ZarnPathListContains -Entries $entries -Candidate $path)) {
             $entries.Insert(0, $path)
@@ -117,7 +120,7 @@ function Set-PathVariable {
         }
     }
     # Written also when nothing was added: the write drops blank entries and duplicates.
-    Set-ZarnUserRegistryValue -Name 'Path' -Value ($entries -join ';') -Kind $kind
+    Set-ZarnUserRegistryValue -Name 'Path' -Value ($entries -join $separator) -Kind $kind
 
     $userHome = Get-ZarnUserEnvironmentVariable -Name 'ZARN_HOME'
     if ($null -eq $userHome -or -not [string]::Equals($userHome, [string]$ZarnHome, [System.StringComparison]::OrdinalIgnoreCase)) {
@@ -126,7 +129,6 @@ function Set-PathVariable {
     }
     [System.Environment]::SetEnvironmentVariable('ZARN_HOME', [string]$ZarnHome, [System.EnvironmentVariableTarget]::Process)
 
-    $separator = [System.IO.Path]::PathSeparator
     foreach ($path in $managed) {
         $processEntries = ConvertTo-ZarnPathList -Value $env:PATH -Separator $separator
         if (-not (Test-ZarnPathListContains -Entries $processEntries -Candidate $path)) {

@@ -110,9 +110,9 @@ Describe 'windows-bundle-install over an earlier installation' {
         $backup = Join-Path $ZarnHome ('.' + $Name + '.zarn-previous')
         $injected = 'injected move failure: ' + $Name
         if ($Move -eq 'new component into place') {
-            Mock Move-OfflineComponent -ParameterFilter { $Destination -eq $target -and $Source -like '*.zarn-offline-transaction-*' } -MockWith { throw $injected }
+            Mock Move-OfflineComponent -ParameterFilter (New-TestParameterFilter -Equals @{ Destination = $target } -Like @{ Source = '*.zarn-offline-transaction-*' }) -MockWith { throw $injected }
         } else {
-            Mock Move-OfflineComponent -ParameterFilter { $Source -eq $target -and $Destination -eq $backup } -MockWith { throw $injected }
+            Mock Move-OfflineComponent -ParameterFilter (New-TestParameterFilter -Equals @{ Source = $target; Destination = $backup }) -MockWith { throw $injected }
         }
 
         $failure = Invoke-InstallCapturingError
@@ -135,11 +135,11 @@ Describe 'windows-bundle-install over an earlier installation' {
         $pythonTarget = Get-ComponentTarget -Name 'python'
         $pythonBackup = Join-Path $ZarnHome '.python.zarn-previous'
         $pythonFailed = Join-Path $ZarnHome '.python.zarn-failed'
-        Mock Move-OfflineComponent -ParameterFilter { $Destination -eq $browserTarget -and $Source -like '*.zarn-offline-transaction-*' } -MockWith { throw 'injected move failure: browser' }
+        Mock Move-OfflineComponent -ParameterFilter (New-TestParameterFilter -Equals @{ Destination = $browserTarget } -Like @{ Source = '*.zarn-offline-transaction-*' }) -MockWith { throw 'injected move failure: browser' }
         switch ($Step) {
-            'remove new' { Mock Move-OfflineComponent -ParameterFilter { $Source -eq $pythonTarget -and $Destination -eq $pythonFailed } -MockWith { throw 'injected undo failure' } }
-            'restore previous' { Mock Move-OfflineComponent -ParameterFilter { $Source -eq $pythonBackup -and $Destination -eq $pythonTarget } -MockWith { throw 'injected undo failure' } }
-            'cleanup failed copy' { Mock Remove-OfflinePathRecursive -ParameterFilter { $PathValue -eq $pythonFailed } -MockWith { throw 'injected undo failure' } }
+            'remove new' { Mock Move-OfflineComponent -ParameterFilter (New-TestParameterFilter -Equals @{ Source = $pythonTarget; Destination = $pythonFailed }) -MockWith { throw 'injected undo failure' } }
+            'restore previous' { Mock Move-OfflineComponent -ParameterFilter (New-TestParameterFilter -Equals @{ Source = $pythonBackup; Destination = $pythonTarget }) -MockWith { throw 'injected undo failure' } }
+            'cleanup failed copy' { Mock Remove-OfflinePathRecursive -ParameterFilter (New-TestParameterFilter -Equals @{ PathValue = $pythonFailed }) -MockWith { throw 'injected undo failure' } }
             'browser configuration' { Mock Restore-OfflineBrowserConfiguration -MockWith { throw 'injected undo failure' } }
         }
 
@@ -213,7 +213,7 @@ Describe 'windows-bundle-install over an earlier installation' {
         $stale = Join-Path $ZarnHome '.node.zarn-previous'
         $null = New-Item -ItemType Directory -Path $stale
         $before = Get-TestHomeListing -HomePath $ZarnHome
-        Mock Remove-OfflinePathRecursive -ParameterFilter { $PathValue -eq $stale } -MockWith { throw 'injected: backup is locked' }
+        Mock Remove-OfflinePathRecursive -ParameterFilter (New-TestParameterFilter -Equals @{ PathValue = $stale }) -MockWith { throw 'injected: backup is locked' }
 
         $failure = Invoke-InstallCapturingError
 
@@ -232,7 +232,7 @@ Describe 'windows-bundle-install over an earlier installation' {
 
     It 'names both the install error and the cleanup failure when both happen' {
         $nodeTarget = Get-ComponentTarget -Name 'node'
-        Mock Move-OfflineComponent -ParameterFilter { $Destination -eq $nodeTarget -and $Source -like '*.zarn-offline-transaction-*' } -MockWith { throw 'injected move failure: node' }
+        Mock Move-OfflineComponent -ParameterFilter (New-TestParameterFilter -Equals @{ Destination = $nodeTarget } -Like @{ Source = '*.zarn-offline-transaction-*' }) -MockWith { throw 'injected move failure: node' }
         Mock Remove-SafeOfflineTransientDirectory -MockWith { throw 'injected: staging is locked' }
 
         $failure = Invoke-InstallCapturingError

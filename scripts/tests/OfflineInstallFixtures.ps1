@@ -85,6 +85,16 @@ function Get-TestHomeListing {
     return (Get-TestTreeListing -Root $HomePath -ExcludeNames @('.zarn-user-integration'))
 }
 
+function New-TestParameterFilter {
+    # A Mock parameter filter with the expected values written into it. A filter that reads test
+    # variables instead would see the mocked function's caller's locals of the same name first.
+    param([Parameter(Mandatory = $true)][hashtable]$Equals, [hashtable]$Like = @{})
+    $terms = @()
+    foreach ($name in $Equals.Keys) { $terms += ('$' + $name + " -eq '" + $Equals[$name].Replace("'", "''") + "'") }
+    foreach ($name in $Like.Keys) { $terms += ('$' + $name + " -like '" + $Like[$name].Replace("'", "''") + "'") }
+    return [scriptblock]::Create($terms -join ' -and ')
+}
+
 function Copy-TestTree {
     # Copies a folder tree (hidden entries included) to a new path.
     param(
