@@ -96,15 +96,18 @@ function Get-ZarnShortcutSnapshot {
     if (-not [System.IO.File]::Exists($Path)) {
         return [pscustomobject]@{ Path = $Path; Existed = $false }
     }
-    return [pscustomobject]@{
-        Path           = $Path
-        Existed        = $true
-        Bytes          = [System.IO.File]::ReadAllBytes($Path)
-        Attributes     = [System.IO.File]::GetAttributes($Path)
-        CreationUtc    = [System.IO.File]::GetCreationTimeUtc($Path)
-        LastWriteUtc   = [System.IO.File]::GetLastWriteTimeUtc($Path)
-        LastAccessUtc  = [System.IO.File]::GetLastAccessTimeUtc($Path)
+    # Times first: reading the bytes can itself move the last-access time.
+    $snapshot = [pscustomobject]@{
+        Path          = $Path
+        Existed       = $true
+        Attributes    = [System.IO.File]::GetAttributes($Path)
+        CreationUtc   = [System.IO.File]::GetCreationTimeUtc($Path)
+        LastWriteUtc  = [System.IO.File]::GetLastWriteTimeUtc($Path)
+        LastAccessUtc = [System.IO.File]::GetLastAccessTimeUtc($Path)
+        Bytes         = $null
     }
+    $snapshot.Bytes = [System.IO.File]::ReadAllBytes($Path)
+    return $snapshot
 }
 
 function Restore-ZarnShortcutSnapshot {

@@ -49,14 +49,7 @@ BeforeAll {
     }
 
     function Invoke-InstallCapturingError {
-        # Runs the stage, returns the error it failed with (or $null), and keeps its output.
-        $script:stageOutput = @()
-        try {
-            $script:stageOutput = Get-TestInformationText -Records @(Install-WindowsOfflineBundle 6>&1)
-            return $null
-        } catch {
-            return $_
-        }
+        return (Invoke-TestCapturingError -Action { Install-WindowsOfflineBundle })
     }
 
     function Get-BrowserConfiguration {

@@ -21,13 +21,7 @@ BeforeAll {
     $dataFolders = @('cron', 'sessions', 'logs', 'pairing', 'hooks', 'image_cache', 'audio_cache', 'memories', 'skills')
 
     function Invoke-TemplatesCapturingError {
-        $script:stageOutput = @()
-        try {
-            $script:stageOutput = Get-TestInformationText -Records @(Copy-ConfigTemplates 6>&1)
-            return $null
-        } catch {
-            return $_
-        }
+        return (Invoke-TestCapturingError -Action { Copy-ConfigTemplates })
     }
 }
 

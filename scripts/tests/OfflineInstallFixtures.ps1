@@ -104,16 +104,18 @@ function Copy-TestTree {
     Copy-Item -LiteralPath $Source -Destination $Destination -Recurse -Force
 }
 
-function Get-TestInformationText {
-    # The text lines of a captured stream mix (Write-Host records and plain objects).
-    param([object[]]$Records)
-    $lines = @()
-    foreach ($record in $Records) {
-        if ($record -is [System.Management.Automation.InformationRecord]) {
-            $lines += [string]$record.MessageData
-        } else {
-            $lines += [string]$record
+function Invoke-TestCapturingError {
+    # Runs an engine call, keeps every line it printed in $script:stageOutput (also the lines
+    # before a failure), and returns the error it failed with, or $null.
+    param([Parameter(Mandatory = $true)][scriptblock]$Action)
+    $script:stageOutput = New-Object System.Collections.Generic.List[string]
+    try {
+        & $Action 6>&1 | ForEach-Object {
+            if ($_ -is [System.Management.Automation.InformationRecord]) { $script:stageOutput.Add([string]$_.MessageData) }
+            else { $script:stageOutput.Add([string]$_) }
         }
+        return $null
+    } catch {
+        return $_
     }
-    return ,$lines
 }

@@ -12,7 +12,8 @@ BeforeAll {
     $dirSep = [string][System.IO.Path]::DirectorySeparatorChar
 
     function Invoke-PathStage {
-        $script:stageOutput = Get-TestInformationText -Records @(Set-PathVariable 6>&1)
+        $failure = Invoke-TestCapturingError -Action { Set-PathVariable }
+        if ($null -ne $failure) { throw $failure }
     }
 }
 
@@ -152,9 +153,9 @@ Describe 'Set-PathVariable with the Windows registry' {
         Mock Get-ZarnUserRegistryValue -ParameterFilter { $Name -eq 'Path' } -MockWith { $script:testRegistryValue }
         Mock Set-ZarnUserRegistryValue -MockWith { }
 
-        $output = Get-TestInformationText -Records @(Set-PathVariable 6>&1)
+        $null = Invoke-TestCapturingError -Action { Set-PathVariable }
 
-        $output | Should -Contain ('[OK] Added to user PATH: ' + (Join-Path $ZarnHome 'bin'))
+        $stageOutput | Should -Contain ('[OK] Added to user PATH: ' + (Join-Path $ZarnHome 'bin'))
         Should -Invoke Set-ZarnUserRegistryValue -Times 1 -Exactly -ParameterFilter (New-TestParameterFilter -Equals @{ Value = ($managedText + $sep + $raw) })
     }
 }

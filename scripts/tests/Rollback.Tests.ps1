@@ -54,12 +54,7 @@ BeforeAll {
     }
 
     function Invoke-RollbackCapturingError {
-        try {
-            Restore-PreviousRuntimeRelease *> $null
-            return $null
-        } catch {
-            return $_
-        }
+        return (Invoke-TestCapturingError -Action { Restore-PreviousRuntimeRelease })
     }
 }
 
