@@ -144,6 +144,25 @@ Describe 'A successful download' {
         @($run.Lines | Where-Object { $_ -like 'DOWNLOAD_PROGRESS 100% *' }).Count | Should -Be 1
         Test-Path -LiteralPath (Join-Path (Join-Path $homePath '.zarn-offline-verified-cache') 'verified-cache.json') | Should -BeTrue
     }
+
+    It 'runs the repository alias as the download and then the install in one process' {
+        $homePath = New-TestEphemeralHome
+        try {
+            $run = Invoke-TestEngine -Arguments @('-Stage', 'repository', '-NonInteractive', '-Json', '-EphemeralUserIntegration', '-RuntimeManifestUrl', $release.ManifestUrl) `
+                -Environment @{ ZARN_HOME = $homePath; SSL_CERT_FILE = $server.CaFile }
+            $run.ExitCode | Should -Be 0 -Because ($run.Stdout + $run.Stderr)
+            $frames = @(Get-TestJsonLines -Lines $run.Lines)
+            $frames.Count | Should -Be 1
+            $frames[0].stage | Should -BeExactly 'repository'
+            $frames[0].ok | Should -BeTrue
+            $downloaded = [array]::IndexOf($run.Lines, '[OK] Offline download verified and cached')
+            $downloaded | Should -BeGreaterOrEqual 0
+            ($run.Lines | Select-Object -Skip ($downloaded + 1)) | Should -Contain '-> Installing the cached verified Zarn Windows offline bundle...'
+            Test-Path -LiteralPath (Join-Path (Join-Path $homePath 'zarn-agent') '.zarn-runtime-release.json') -PathType Leaf | Should -BeTrue
+        } finally {
+            Remove-Item -LiteralPath $homePath -Recurse -Force
+        }
+    }
 }
 
 Describe 'A refused download' {
