@@ -412,7 +412,8 @@ function Get-OfflineBrowserConfigurationSnapshot {
         EnvPath      = $envPath
         EnvExisted   = $existed
         EnvBytes     = $bytes
-        UserValue    = (Get-ZarnUserEnvironmentVariable -Name $script:OfflineBrowserVariableName)
+        # Raw, with its kind: a restored value keeps its %references% and its registry kind.
+        UserValue    = (Get-ZarnUserRegistryValue -Name $script:OfflineBrowserVariableName)
         ProcessValue = [System.Environment]::GetEnvironmentVariable($script:OfflineBrowserVariableName, [System.EnvironmentVariableTarget]::Process)
     }
 }
@@ -501,7 +502,7 @@ function Restore-OfflineBrowserConfiguration {
             $null = $_
         }
     }
-    Set-ZarnUserEnvironmentVariable -Name $script:OfflineBrowserVariableName -Value $Snapshot.UserValue
+    Set-ZarnUserRegistryValue -Name $script:OfflineBrowserVariableName -Value $Snapshot.UserValue.Value -Kind $Snapshot.UserValue.Kind
     [System.Environment]::SetEnvironmentVariable($script:OfflineBrowserVariableName, $Snapshot.ProcessValue, [System.EnvironmentVariableTarget]::Process)
 }
 

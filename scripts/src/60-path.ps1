@@ -13,8 +13,9 @@
 # ---------------------------------------------------------------------------
 
 function Get-ZarnUserRegistryValue {
-    # Reads a user environment value without expanding %references%, with its registry kind
-    # ('ExpandString' or 'String'). Returns Value $null when the value does not exist.
+    # Reads a user environment value without expanding %references%, with its kind:
+    # 'ExpandString' for REG_EXPAND_SZ, else 'String'. Value is $null when the value does not
+    # exist (Kind is then 'ExpandString', the kind Windows gives a new user Path).
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][string]$Name)
     if (Test-ZarnUserIntegrationEmulated) {
@@ -29,7 +30,8 @@ function Get-ZarnUserRegistryValue {
         if ($null -eq $value) {
             return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
         }
-        $kind = [string]$key.GetValueKind($Name)
+        $kind = 'String'
+        if ($key.GetValueKind($Name) -eq [Microsoft.Win32.RegistryValueKind]::ExpandString) { $kind = 'ExpandString' }
         return [pscustomobject]@{ Value = [string]$value; Kind = $kind }
     } finally {
         $key.Dispose()
@@ -37,12 +39,13 @@ function Get-ZarnUserRegistryValue {
 }
 
 function Set-ZarnUserRegistryValue {
-    # Writes a user environment value with the given registry kind and announces the change to
-    # running programs.
+    # Writes a user environment value with the given kind, or removes it when Value is $null,
+    # and announces the change to running programs.
     [CmdletBinding()]
     param(
         [Parameter(Mandatory = $true)][string]$Name,
-        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Value,
+        # Not [string]: PowerShell would turn $null into an empty string.
+        [Parameter(Mandatory = $true)][AllowNull()][AllowEmptyString()][object]$Value,
         [Parameter(Mandatory = $true)][ValidateSet('String', 'ExpandString')][string]$Kind
     )
     if (Test-ZarnUserIntegrationEmulated) {
@@ -51,7 +54,11 @@ function Set-ZarnUserRegistryValue {
     }
     $key = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey('Environment')
     try {
-        $key.SetValue($Name, $Value, [Microsoft.Win32.RegistryValueKind]$Kind)
+        if ($null -eq $Value) {
+            $key.DeleteValue($Name, $false)
+        } else {
+            $key.SetValue($Name, [string]$Value, [Microsoft.Win32.RegistryValueKind]$Kind)
+        }
     } finally {
         $key.Dispose()
     }

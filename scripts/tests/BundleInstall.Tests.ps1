@@ -474,6 +474,29 @@ Describe 'Set-OfflineBrowserConfiguration' {
         $env:AGENT_BROWSER_EXECUTABLE_PATH | Should -BeExactly 'before'
     }
 
+    It 'puts back a user value from the Windows registry raw and with its kind' {
+        $script:testRegistryValue = [pscustomobject]@{ Value = '%LOCALAPPDATA%\Chromium\chrome.exe'; Kind = 'ExpandString' }
+        Mock Get-ZarnUserRegistryValue -ParameterFilter { $Name -eq 'AGENT_BROWSER_EXECUTABLE_PATH' } -MockWith { $script:testRegistryValue }
+        Mock Set-ZarnUserRegistryValue -MockWith { }
+        $snapshot = Get-OfflineBrowserConfigurationSnapshot
+
+        Restore-OfflineBrowserConfiguration -Snapshot $snapshot
+
+        Should -Invoke Set-ZarnUserRegistryValue -Times 1 -Exactly -ParameterFilter (New-TestParameterFilter -Equals @{
+                Name = 'AGENT_BROWSER_EXECUTABLE_PATH'; Value = '%LOCALAPPDATA%\Chromium\chrome.exe'; Kind = 'ExpandString' })
+    }
+
+    It 'removes a user value that did not exist before the snapshot' {
+        Set-ZarnUserEnvironmentVariable -Name 'AGENT_BROWSER_EXECUTABLE_PATH' -Value $null
+        $snapshot = Get-OfflineBrowserConfigurationSnapshot
+        Set-OfflineBrowserConfiguration -BrowserPath $browser
+        Mock Set-ZarnUserRegistryValue -MockWith { }
+
+        Restore-OfflineBrowserConfiguration -Snapshot $snapshot
+
+        Should -Invoke Set-ZarnUserRegistryValue -Times 1 -Exactly -ParameterFilter { $Name -eq 'AGENT_BROWSER_EXECUTABLE_PATH' -and $null -eq $Value }
+    }
+
     It 'removes a .env that did not exist before the snapshot' {
         $snapshot = Get-OfflineBrowserConfigurationSnapshot
         Set-OfflineBrowserConfiguration -BrowserPath $browser
