@@ -1,0 +1,30 @@
+#pragma once
+
+// The host's own command-line options, read in this one place. They shape how this host
+// runs (which shell port, whether to open a browser) and never the run mode or force_setup,
+// which come only from the three exact words of run_mode.h. Arguments that are not options
+// of this host are ignored, as the installer ignores every argument it does not know.
+
+#include "util/error.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zarn::app {
+
+struct HostOptions {
+    bool open_browser = true;                 // --no-open: only print the window's address
+    std::optional<unsigned short> shell_port; // --shell-port=N; default: any free port
+    bool help = false;                        // --help: print the usage and exit
+};
+
+// args: the process arguments after the program name. Fails on a malformed value of one of
+// these options, with a message that names the option.
+Result<HostOptions> parse_host_options(std::span<std::string const> args);
+
+// The text --help prints.
+std::string_view usage();
+
+} // namespace zarn::app
