@@ -19,11 +19,8 @@ function Write-BootstrapMarker {
         throw 'Verified runtime release marker is missing'
     }
     $release = Read-OfflineJsonFile -PathValue $releasePath
-    $version = $null
-    if ($release -is [System.Management.Automation.PSCustomObject]) {
-        $version = $release.version
-    }
-    if (-not ($version -is [string]) -or -not ($version -cmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}$')) {
+    $version = Get-ZarnJsonMember -Object $release -Name 'version'
+    if (-not ($version -is [string]) -or -not ($version -cmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}\z')) {
         throw 'Verified runtime release marker has an invalid version'
     }
     $desktopExe = Join-OfflineRelativePath -BasePath $installPath -RelativePath 'apps\desktop\release\win-unpacked\Zarn.exe'

@@ -92,13 +92,14 @@ Describe 'Write-BootstrapMarker' {
     It 'refuses <Case> before writing anything' -ForEach @(
         @{ Case = 'a home without the runtime'; Setup = 'none'; Message = 'Cannot write bootstrap marker before the runtime is installed' }
         @{ Case = 'a runtime without release metadata'; Setup = 'no-release'; Message = 'Verified runtime release marker is missing' }
-        @{ Case = 'a release version with a space'; Setup = 'bad-version'; Message = 'Verified runtime release marker has an invalid version' }
+        @{ Case = 'a release version with a space'; Setup = 'bad-version'; Version = '1.0 beta'; Message = 'Verified runtime release marker has an invalid version' }
+        @{ Case = 'a release version ending in a line feed'; Setup = 'bad-version'; Version = '1.0.6\n'; Message = 'Verified runtime release marker has an invalid version' }
         @{ Case = 'a runtime without its desktop executable'; Setup = 'no-desktop'; Message = 'Verified offline desktop executable is missing: {0}' }
     ) {
         $desktopExe = Join-OfflineRelativePath -BasePath $InstallDir -RelativePath 'apps\desktop\release\win-unpacked\Zarn.exe'
         switch ($Setup) {
             'no-release' { $null = New-InstalledRuntime; Remove-Item -LiteralPath (Join-Path $InstallDir '.zarn-runtime-release.json') -Force }
-            'bad-version' { $null = New-InstalledRuntime -Version '1.0 beta' }
+            'bad-version' { $null = New-InstalledRuntime -Version $Version }
             'no-desktop' { $null = New-InstalledRuntime; Remove-Item -LiteralPath $desktopExe }
         }
 
