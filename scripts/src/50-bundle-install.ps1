@@ -102,6 +102,7 @@ function Remove-OfflinePathRecursive {
         [System.IO.Directory]::Delete($extended, $true)
     }
 }
+
 function Move-OfflineComponent {
     # The one place where runtime components change places (install swap, its undo, and the
     # rollback mode). Source and destination lie in the same home folder, so this is a rename;
@@ -129,6 +130,7 @@ function Read-OfflineJsonFile {
         throw ($PathValue + ' is not valid JSON: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
     }
 }
+
 function Assert-VerifiedOfflineCache {
     # Checks the verified download cache against this run's manifest request and returns the
     # parsed manifest and its bundle spec. The archive digest is checked separately.

@@ -202,6 +202,23 @@ Describe 'windows-bundle-install over an earlier installation' {
         (Get-TestHomeListing -HomePath $ZarnHome) -join "`n" | Should -BeExactly ($before -join "`n")
     }
 
+    It 'discards an older rollback set without following links in it or links as it' {
+        $outside = Join-Path $TestDrive ('outside-' + [guid]::NewGuid().ToString('N').Substring(0, 8))
+        $null = New-Item -ItemType Directory -Path (Join-Path $outside 'keep')
+        [System.IO.File]::WriteAllText((Join-Path (Join-Path $outside 'keep') 'file.txt'), 'user data')
+        $nodeBackup = Join-Path $ZarnHome '.node.zarn-previous'
+        $null = New-Item -ItemType Directory -Path $nodeBackup
+        $null = New-Item -ItemType SymbolicLink -Path (Join-Path $nodeBackup 'link') -Target $outside
+        $null = New-Item -ItemType SymbolicLink -Path (Join-Path $ZarnHome '.bin.zarn-previous') -Target $outside
+        $outsideBefore = Get-TestTreeListing -Root $outside
+
+        $failure = Invoke-InstallCapturingError
+
+        $failure | Should -BeNullOrEmpty
+        (Get-TestTreeListing -Root $outside) -join "`n" | Should -BeExactly ($outsideBefore -join "`n")
+        (Get-Item -LiteralPath (Join-Path $ZarnHome '.bin.zarn-previous') -Force).LinkType | Should -BeNullOrEmpty
+    }
+
     It 'fails when a previous backup cannot be deleted and swaps nothing' {
         $stale = Join-Path $ZarnHome '.node.zarn-previous'
         $null = New-Item -ItemType Directory -Path $stale
