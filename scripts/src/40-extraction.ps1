@@ -246,25 +246,26 @@ function Read-ZarnZipCentralDirectory {
 
 # Every extracted file is flushed through to the disk before the install stage renames it into
 # place, so that a power cut after the swap cannot leave empty files behind. One flush waits for
-# the disk; tens of thousands in a row would take longer than the whole extraction otherwise
-# does. So finished files (still open) go in batches to a few background runspaces that flush
-# and close them while the next entries are written, and the extraction waits for all of them
-# before it reports success.
+# the disk, and tens of thousands of them in a row take longer than the rest of the extraction.
+# So finished files (still open) are queued to a few background runspaces that flush and close
+# them while the next entries are written; the extraction waits for all of them before it
+# reports success. Files stay open until flushed, so the queue is short: when it is full, the
+# writer waits.
 $script:ZarnFlushWorkers = 8
-$script:ZarnFlushBatchFiles = 32
-$script:ZarnFlushMaxPendingBatches = 16
+$script:ZarnFlushQueueFiles = 256
 $script:ZarnFlushWorkerScript = @'
-param($Streams)
+param($Queue, $Abort)
 $failure = $null
-foreach ($stream in $Streams) {
+foreach ($stream in $Queue.GetConsumingEnumerable()) {
     try {
-        $stream.Flush($true)
+        if (-not $Abort.IsCancellationRequested) { $stream.Flush($true) }
     } catch {
         if ($null -eq $failure) {
             $cause = $_.Exception
             if ($null -ne $cause.InnerException) { $cause = $cause.InnerException }
             $failure = 'Offline bundle file could not be flushed to disk: ' + $stream.Name + ': ' + $cause.Message
         }
+        $Abort.Cancel()
     } finally {
         $stream.Dispose()
     }
@@ -273,68 +274,69 @@ if ($null -ne $failure) { $failure }
 '@
 
 function Start-ZarnFileFlusher {
-    # The background flusher: a runspace pool with a language-only session (no modules to
-    # load), the batch being filled (Batch) and the batches handed over (Pending).
+    # Starts the flush workers: a runspace pool with a language-only session (nothing to load),
+    # one long-running script per runspace, all taking files from one bounded queue. Abort is
+    # set by a worker whose flush failed and by Stop-ZarnFileFlusher; then the rest is only
+    # closed.
     [CmdletBinding()]
     param()
     $session = [System.Management.Automation.Runspaces.InitialSessionState]::Create()
     $session.LanguageMode = [System.Management.Automation.PSLanguageMode]::FullLanguage
     $pool = [System.Management.Automation.Runspaces.RunspaceFactory]::CreateRunspacePool(1, $script:ZarnFlushWorkers, $session, $Host)
     $pool.Open()
-    return [pscustomobject]@{
+    $flusher = [pscustomobject]@{
         Pool    = $pool
-        Batch   = New-Object 'System.Collections.Generic.List[System.IO.FileStream]'
-        Pending = New-Object 'System.Collections.Generic.Queue[object]'
+        Queue   = New-Object 'System.Collections.Concurrent.BlockingCollection[System.IO.FileStream]' ($script:ZarnFlushQueueFiles)
+        Abort   = New-Object System.Threading.CancellationTokenSource
+        Workers = New-Object System.Collections.Generic.List[object]
     }
+    for ($i = 0; $i -lt $script:ZarnFlushWorkers; $i++) {
+        $shell = [System.Management.Automation.PowerShell]::Create()
+        $shell.RunspacePool = $pool
+        $null = $shell.AddScript($script:ZarnFlushWorkerScript).AddArgument($flusher.Queue).AddArgument($flusher.Abort)
+        $flusher.Workers.Add([pscustomobject]@{ Shell = $shell; Handle = $shell.BeginInvoke() })
+    }
+    return $flusher
 }
 
-function Receive-ZarnFlushBatch {
-    # Waits for the oldest batch handed over; fails with the first flush failure in it.
+function Wait-ZarnFileFlusher {
+    # Closes the queue, waits for every worker and closes whatever they left; returns the
+    # failures the workers reported.
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][object]$Flusher)
-    $job = $Flusher.Pending.Dequeue()
-    try {
-        $failures = $job.Shell.EndInvoke($job.Handle)
-    } finally {
-        $job.Shell.Dispose()
+    $Flusher.Queue.CompleteAdding()
+    $failures = New-Object System.Collections.Generic.List[string]
+    foreach ($worker in $Flusher.Workers) {
+        try {
+            foreach ($failure in $worker.Shell.EndInvoke($worker.Handle)) { $failures.Add([string]$failure) }
+        } catch {
+            $failures.Add('Offline bundle flush worker failed: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
+        } finally {
+            $worker.Shell.Dispose()
+        }
     }
-    if ($failures.Count -gt 0) { throw [string]$failures[0] }
-}
-
-function Submit-ZarnFlushBatch {
-    # Hands the filled batch to the pool. Files stay open until flushed, so no more than a few
-    # batches may wait: beyond that the oldest is waited for.
-    [CmdletBinding()]
-    param([Parameter(Mandatory = $true)][object]$Flusher)
-    if ($Flusher.Batch.Count -eq 0) { return }
-    $shell = [System.Management.Automation.PowerShell]::Create()
-    $shell.RunspacePool = $Flusher.Pool
-    $null = $shell.AddScript($script:ZarnFlushWorkerScript).AddArgument($Flusher.Batch)
-    $Flusher.Batch = New-Object 'System.Collections.Generic.List[System.IO.FileStream]'
-    $Flusher.Pending.Enqueue([pscustomobject]@{ Shell = $shell; Handle = $shell.BeginInvoke() })
-    while ($Flusher.Pending.Count -gt $script:ZarnFlushMaxPendingBatches) { Receive-ZarnFlushBatch -Flusher $Flusher }
+    $left = $null
+    while ($Flusher.Queue.TryTake([ref]$left)) { $left.Dispose() }
+    $Flusher.Pool.Dispose()
+    $Flusher.Abort.Dispose()
+    return , $failures
 }
 
 function Complete-ZarnFileFlusher {
-    # Flushes what is left and waits until every file is on the disk and closed.
+    # Waits until every queued file is on the disk and closed; fails with the first flush failure.
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][object]$Flusher)
-    Submit-ZarnFlushBatch -Flusher $Flusher
-    while ($Flusher.Pending.Count -gt 0) { Receive-ZarnFlushBatch -Flusher $Flusher }
-    $Flusher.Pool.Dispose()
+    $failures = Wait-ZarnFileFlusher -Flusher $Flusher
+    if ($failures.Count -gt 0) { throw $failures[0] }
 }
 
 function Stop-ZarnFileFlusher {
-    # After a failure: closes every file still held, flushed or not, so that the directory can
-    # be deleted, and ignores what the workers report.
+    # After a failure: closes every queued file without flushing it, so that the directory can
+    # be deleted.
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][object]$Flusher)
-    foreach ($stream in $Flusher.Batch) { $stream.Dispose() }
-    $Flusher.Batch.Clear()
-    while ($Flusher.Pending.Count -gt 0) {
-        try { Receive-ZarnFlushBatch -Flusher $Flusher } catch { $null = $_ }
-    }
-    $Flusher.Pool.Dispose()
+    $Flusher.Abort.Cancel()
+    $null = Wait-ZarnFileFlusher -Flusher $Flusher
 }
 
 function Expand-VerifiedOfflineArchive {
@@ -576,9 +578,10 @@ function Expand-VerifiedOfflineArchive {
             $data = $null
             if ($count -ne $declaredLength) { throw 'Offline bundle entry size mismatch' }
             # Flushed through to the disk and closed in the background (Start-ZarnFileFlusher).
-            $flusher.Batch.Add($output)
+            $flusher.Queue.Add($output)
             $output = $null
-            if ($flusher.Batch.Count -ge $script:ZarnFlushBatchFiles) { Submit-ZarnFlushBatch -Flusher $flusher }
+            # A failed flush ends the extraction at once; Complete-ZarnFileFlusher reports it.
+            if ($flusher.Abort.IsCancellationRequested) { break }
         }
         Complete-ZarnFileFlusher -Flusher $flusher
         $flusher = $null

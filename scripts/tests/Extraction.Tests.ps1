@@ -238,8 +238,8 @@ Describe 'Expand-VerifiedOfflineArchive refusals' {
     }
 
     It 'refuses <Case> while writing, leaving nothing behind' -ForEach @(
-        @{ Case = 'a deflated entry that inflates beyond its declared length'; Size = 10
-            Entries = @(@{ Name = "$root/bomb"; Bytes = (New-Object byte[] 1MB) })
+        @{ Case = 'a deflated entry that inflates beyond its declared length, after files already written'; Size = 12
+            Entries = @(@{ Name = "$root/ok/a"; Text = 'ok' }, @{ Name = "$root/bomb"; Bytes = (New-Object byte[] 1MB) })
             Patches = @(, @("$root/bomb", 'Length', 10))
             Message = 'Offline bundle entry expanded beyond its declared size' }
         @{ Case = 'a stored entry longer than its declared length'; Size = 3
