@@ -88,10 +88,23 @@ inline constexpr std::string_view bootstrap_event_name = "bootstrap";
 // none) and sends the payload to every view of the window. Never fails.
 void emit_bootstrap_event(shell::WindowShell& window, BootstrapEvent const& event);
 
-// The log event without building a LogEvent first: the runner sends one per output line.
-// The diagnostic record of the line is the caller's (it differs per stream).
+// The log event without building a LogEvent first. The diagnostic record of the line is
+// the caller's (it differs per stream).
 void emit_log_line(shell::WindowShell& window, std::optional<std::string_view> stage, std::string_view line,
                    LogStream stream);
+
+// Sends the log events of one script call, one per output line. It keeps one payload per
+// stream and only replaces the line's text, so that forwarding a line costs the host no
+// allocation of its own; the runner forwards hundreds of thousands of lines a second.
+class LogLineSender {
+public:
+    LogLineSender(shell::WindowShell& window, std::optional<std::string_view> stage);
+    void send(std::string_view line, LogStream stream);
+
+private:
+    shell::WindowShell& m_window;
+    nlohmann::json m_payloads[2]; // stdout, stderr
+};
 
 // A line the host writes into the stream ("[bootstrap] ..."): a log event without stage on
 // stdout, then the same text as an INFO record under the target bootstrap.log.

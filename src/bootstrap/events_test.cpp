@@ -151,3 +151,29 @@ TEST(HostLogLine, sends_a_stageless_stdout_line_and_records_it)
 
 } // namespace
 } // namespace zarn::bootstrap
+
+namespace zarn::bootstrap {
+namespace {
+
+TEST(LogLineSender, sends_every_line_whole_with_the_calls_label)
+{
+    testing::RecordingShell shell;
+    LogLineSender sender(shell, "path");
+    sender.send("a much longer first line than the next one", LogStream::Stdout);
+    sender.send("err", LogStream::Stderr);
+    sender.send("b", LogStream::Stdout);
+    std::vector<std::string> sent;
+    for (auto const& payload : shell.payloads())
+        sent.push_back(payload.dump());
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"line":"a much longer first line than the next one","stage":"path","stream":"stdout","type":"log"})",
+                        R"({"line":"err","stage":"path","stream":"stderr","type":"log"})",
+                        R"({"line":"b","stage":"path","stream":"stdout","type":"log"})"}));
+
+    LogLineSender unlabelled(shell, std::nullopt);
+    unlabelled.send("x", LogStream::Stdout);
+    EXPECT_EQ(shell.payloads().back().dump(), R"({"line":"x","stream":"stdout","type":"log"})");
+}
+
+} // namespace
+} // namespace zarn::bootstrap

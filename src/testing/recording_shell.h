@@ -7,6 +7,7 @@
 
 #include "shell/window_shell.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,7 +32,16 @@ public:
         if (m_refuse)
             return Error("event queue closed");
         m_emitted.push_back({std::string(event), payload});
+        if (m_on_emit)
+            m_on_emit(payload);
         return {};
+    }
+
+    // Called with each payload the shell accepts (under the shell's lock: do not emit from it).
+    void on_emit(std::function<void(nlohmann::json const&)> callback)
+    {
+        std::lock_guard lock(m_mutex);
+        m_on_emit = std::move(callback);
     }
 
     Result<void> open_path(std::filesystem::path const&) override { return {}; }
@@ -65,6 +75,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     bool m_refuse = false;
+    std::function<void(nlohmann::json const&)> m_on_emit;
     std::vector<Emitted> m_emitted;
 };
 
