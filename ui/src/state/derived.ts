@@ -15,17 +15,41 @@ export function cleanLine(line: string): string {
   return line.replace(TERMINAL_SEQUENCE, '').replace(LEADING_TAG, '');
 }
 
-// Log entries never change once received, so each is cleaned once however often the record is
-// read again.
-const cleaned = new WeakMap<LogEntry, string>();
+// What the rules below need to know about one line. Log entries never change once received,
+// so each line is cleaned and read once, however often the record is read again.
+const PROGRESS_LINE = /^DOWNLOAD_PROGRESS(?:\s|$)/;
+const POST_DOWNLOAD_LINE = /^POST_DOWNLOAD_PROGRESS\s+(100|\d{1,2})%(?:\s|$)/;
 
-function cleanedLine(entry: LogEntry): string {
-  let text = cleaned.get(entry);
-  if (text === undefined) {
-    text = cleanLine(entry.line);
-    cleaned.set(entry, text);
+interface LineFacts {
+  readonly text: string;
+  /** One of the download's own "DOWNLOAD_PROGRESS" lines. */
+  readonly progress: boolean;
+  /** The percent of a "POST_DOWNLOAD_PROGRESS" line, else null. */
+  readonly post: number | null;
+}
+
+const facts = new WeakMap<LogEntry, LineFacts>();
+
+function factsOf(entry: LogEntry): LineFacts {
+  let known = facts.get(entry);
+  if (known === undefined) {
+    const text = cleanLine(entry.line);
+    const post = POST_DOWNLOAD_LINE.exec(text);
+    known = { text, progress: PROGRESS_LINE.test(text), post: post ? Number(post[1]) : null };
+    facts.set(entry, known);
   }
-  return text;
+  return known;
+}
+
+const cleanedLine = (entry: LogEntry) => factsOf(entry).text;
+
+/** The last result of `fn`, recomputed only when its argument is another object. */
+export function lastOf<A, R>(fn: (arg: A) => R): (arg: A) => R {
+  let seen: { arg: A; result: R } | null = null;
+  return (arg) => {
+    if (seen === null || seen.arg !== arg) seen = { arg, result: fn(arg) };
+    return seen.result;
+  };
 }
 
 // ---- display group rows -----------------------------------------------------------------
@@ -105,7 +129,6 @@ export function headline(state: BootstrapState): string {
 // ---- download figures -------------------------------------------------------------------
 
 const FIGURES_WINDOW = 200;
-const PROGRESS_LINE = /^DOWNLOAD_PROGRESS(?:\s|$)/;
 const DOWNLOAD_WORDS = /download|fetch|下载/i;
 const PERCENT = /(?:^|\s)(100|\d{1,2}(?:\.\d+)?)\s*%(?:\s|$)/;
 const RATE = /(\d+(?:\.\d+)?)\s*(B|KB|MB|GB|KiB|MiB|GiB)\s*\/\s*s\b/i;
@@ -121,7 +144,7 @@ function sized(number: string, unit: string): number {
 
 /** Whether a log line is one of the download's own "DOWNLOAD_PROGRESS" lines. */
 export function isProgressLine(entry: LogEntry): boolean {
-  return PROGRESS_LINE.test(cleanedLine(entry));
+  return factsOf(entry).progress;
 }
 
 /** Percent, sizes and rate of the download, read from the newest lines that tell them. */
@@ -166,19 +189,23 @@ export function downloadFigures(logs: readonly LogEntry[]): DownloadFigures {
 
 // ---- post-download percent and the progress record ----------------------------------------
 
-const POST_DOWNLOAD_LINE = /^POST_DOWNLOAD_PROGRESS\s+(100|\d{1,2})%(?:\s|$)/;
 
 /** The furthest step the install stage reported, 0 to 100, or null before its first line. */
 export function postDownloadPercent(logs: readonly LogEntry[]): number | null {
   let best: number | null = null;
   for (const entry of logs) {
-    const match = POST_DOWNLOAD_LINE.exec(cleanedLine(entry));
-    if (!match) continue;
-    const value = Number(match[1]);
-    if (value <= 100 && (best === null || value > best)) best = value;
+    const value = factsOf(entry).post;
+    if (value !== null && value <= 100 && (best === null || value > best)) best = value;
   }
   return best;
 }
+
+// The log's part of the progress record, read again only when a line arrived (stage events
+// leave the list as it is).
+const downloadHalfOf = lastOf(
+  (logs: readonly LogEntry[]) => downloadFigures(logs.filter((entry) => entry.stage === 'windows-bundle-download' || isProgressLine(entry))).percent,
+);
+const postDownloadOf = lastOf(postDownloadPercent);
 
 const clampPercent = (value: unknown) =>
   typeof value === 'number' && Number.isFinite(value) ? Math.min(100, Math.max(0, value)) : 0;
@@ -193,10 +220,8 @@ export function progressRecord(state: BootstrapState): ProgressRecord {
     const fraction = state.status === 'completed' ? 1 : total === 0 ? 0 : doneCount / total;
     return { done: doneCount, total, fraction, split, downloadPercent: fraction * 100, postDownloadPercent: fraction * 100 };
   }
-  let download: number =
-    downloadFigures(state.logs.filter((entry) => entry.stage === 'windows-bundle-download' || isProgressLine(entry))).percent ??
-    (done('windows-bundle-download') ? 100 : 0);
-  let post = postDownloadPercent(state.logs) ?? 0;
+  let download: number = downloadHalfOf(state.logs) ?? (done('windows-bundle-download') ? 100 : 0);
+  let post = postDownloadOf(state.logs) ?? 0;
   if (done('windows-bundle-install')) post = Math.max(post, 96);
   if (done('path')) post = Math.max(post, 97);
   if (done('config-templates') || done('config')) post = Math.max(post, 99);

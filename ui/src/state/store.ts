@@ -3,7 +3,7 @@
 // frame, so a burst of output lines redraws the page once, not once per line.
 
 import { derived, get, writable, type Readable } from 'svelte/store';
-import { displayedPercent, downloadFigures, groupRows, headline, progressRecord } from './derived';
+import { displayedPercent, downloadFigures, groupRows, headline, lastOf, progressRecord } from './derived';
 import { INITIAL_STATE, reduceAll, routeAfter } from './reducer';
 import type { BootstrapEvent, BootstrapState, LogEntry, Mode, Route } from './types';
 
@@ -14,15 +14,6 @@ export const bootstrapState = writable<BootstrapState>(INITIAL_STATE);
 export const logPath = writable<string | null>(null);
 /** The Zarn home folder; kept, shown nowhere. */
 export const homePath = writable<string | null>(null);
-
-/** The last result of `fn`, recomputed only when its argument is another object. */
-function lastOf<A, R>(fn: (arg: A) => R): (arg: A) => R {
-  let seen: { arg: A; result: R } | null = null;
-  return (arg) => {
-    if (seen === null || seen.arg !== arg) seen = { arg, result: fn(arg) };
-    return seen.result;
-  };
-}
 
 const figuresOf = lastOf((logs: readonly LogEntry[]) => downloadFigures(logs));
 
