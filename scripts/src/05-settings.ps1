@@ -40,6 +40,7 @@ $script:ZarnBundleMaxBytes = 8GB
 $script:ZarnUnpackedMaxBytes = 16GB
 $script:ZarnStreamDefaultMaxBytes = 1GB
 $script:ZarnDownloadChunkBytes = 1MB
+$script:ZarnDownloadSyncBytes = 32MB
 $script:ZarnHttpTimeoutMilliseconds = 120000
 $script:ZarnUserAgent = 'Zarn-Setup/1.0'
 

@@ -111,6 +111,7 @@ function Copy-VerifiedRuntimeStream {
         $memory = $null
         if ($fillChunk) { $memory = $memoryType::new($buffer) }
         $noCancellation = [System.Threading.CancellationToken]::None
+        $synced = 0L
         $lastPercent = -1L
         $lastReport = [System.TimeSpan]::Zero
         while ($true) {
@@ -134,6 +135,12 @@ function Copy-VerifiedRuntimeStream {
                 throw 'Runtime download exceeded its declared size'
             }
             $file.Write($buffer, 0, $read)
+            # Written through to the disk as the download goes, while the network is the slower
+            # side, so that the final flush has only the last stretch left to write.
+            if ($count - $synced -ge $script:ZarnDownloadSyncBytes) {
+                $file.Flush($true)
+                $synced = $count
+            }
             if ($ReportProgress) {
                 $percent = 0L
                 if ($total -gt 0) { $percent = [long][System.Math]::Min(99, [System.Math]::Floor($count * 100.0 / $total)) }
