@@ -11,7 +11,11 @@
 #include <boost/asio/windows/object_handle.hpp>
 
 #include <atomic>
+#include <cwchar>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -83,7 +87,7 @@ std::wstring environment_block(std::vector<std::pair<std::string, std::string>> 
 
     std::wstring block;
     wchar_t* strings = ::GetEnvironmentStringsW();
-    for (wchar_t const* entry = strings; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
+    for (wchar_t const* entry = strings; entry != nullptr && *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         std::wstring_view text(entry);
         // Entries like "=C:=C:\\dir" start with '='; the name ends at the next one.
         std::size_t equals = text.find(L'=', 1);
@@ -114,6 +118,7 @@ struct Handle {
     HANDLE value = INVALID_HANDLE_VALUE;
     Handle() = default;
     explicit Handle(HANDLE h) : value(h) {}
+    Handle(Handle&& other) noexcept : value(other.release()) {}
     Handle(Handle const&) = delete;
     Handle& operator=(Handle const&) = delete;
     ~Handle() { reset(); }
