@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "bootstrap/desktop_launcher.h"
+#include "bootstrap/install_commands.h"
 #include "paths/home.h"
 #include "platform/path_text.h"
 
@@ -26,7 +28,9 @@ void register_commands(shell::WindowShell& shell, std::shared_ptr<AppState> stat
     shell.register_command("get_zarn_home", [](nlohmann::json const&) { return get_zarn_home(); });
     // The shell owns its handlers, so it outlives this reference.
     shell.register_command("open_log_dir", [&shell](nlohmann::json const&) { return open_log_dir(shell); });
-    // FIXME: the install, update and desktop-launch commands join the table with their runs.
+    bootstrap::register_install_commands(shell, state);
+    bootstrap::register_desktop_command(shell);
+    // FIXME: start_update joins the table with the update run.
 }
 
 } // namespace zarn::app

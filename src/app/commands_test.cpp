@@ -24,12 +24,19 @@ protected:
     FakeShell m_shell;
 };
 
-TEST_F(Commands, TableHoldsTheQuickCommands)
+TEST_F(Commands, TableHoldsTheQuickAndTheInstallCommands)
 {
     std::vector<std::string> names;
     for (auto const& [name, handler] : m_shell.commands)
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string> {"get_log_path", "get_mode", "get_zarn_home", "open_log_dir"}));
+
+    std::vector<std::string> async_names;
+    for (auto const& [name, handler] : m_shell.async_commands)
+        async_names.push_back(name);
+    // start_update joins these with the update run.
+    EXPECT_EQ(async_names, (std::vector<std::string> {"cancel_bootstrap", "get_bootstrap_status",
+                                                      "launch_zarn_desktop", "start_bootstrap"}));
 }
 
 TEST_F(Commands, GetModeAnswersTheModeOfTheState)

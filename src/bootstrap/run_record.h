@@ -1,10 +1,13 @@
 #pragma once
 
 // RunRecord is what the host remembers about the latest install or update run: whether it
-// is running or completed, the install root it worked on and its last error (alternate
-// form). It lives in the run-record slot of AppState and is replaced by the next start.
-// FIXME: the per-run cancellation state joins it with the install commands.
+// is running or completed, the install root it worked on, its last error (alternate form)
+// and the run's cancellation state, which the cancel command reaches through it. It lives
+// in the run-record slot of AppState and is replaced by the next start.
 
+#include "bootstrap/run_cancellation.h"
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,7 @@ struct RunRecord {
     bool completed = false;
     std::optional<std::string> install_root;
     std::optional<std::string> last_error;
+    std::shared_ptr<CancellationState> cancel;
 };
 
 } // namespace zarn::bootstrap
