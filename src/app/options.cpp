@@ -21,11 +21,25 @@ Result<HostOptions> parse_host_options(std::span<std::string const> args)
 {
     HostOptions options;
     constexpr std::string_view port_prefix = "--shell-port=";
+    constexpr std::string_view home_prefix = "--zarn-home=";
+    constexpr std::string_view url_prefix = "--runtime-manifest-url=";
     for (std::string_view const arg : args) {
         if (arg == "--no-open") {
             options.open_browser = false;
         } else if (arg == "--help") {
             options.help = true;
+        } else if (arg == "--silent") {
+            options.silent = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg.starts_with(home_prefix)) {
+            if (arg.size() == home_prefix.size())
+                return Error("--zarn-home expects a folder path, got nothing");
+            options.zarn_home = std::string(arg.substr(home_prefix.size()));
+        } else if (arg.starts_with(url_prefix)) {
+            if (arg.size() == url_prefix.size())
+                return Error("--runtime-manifest-url expects an https address, got nothing");
+            options.runtime_manifest_url = std::string(arg.substr(url_prefix.size()));
         } else if (arg.starts_with(port_prefix)) {
             std::string_view const value = arg.substr(port_prefix.size());
             auto port = parse_port(value);
@@ -35,12 +49,22 @@ Result<HostOptions> parse_host_options(std::span<std::string const> args)
             options.shell_port = port;
         }
     }
+    if (!options.silent && !options.help) {
+        char const* unattended_only = options.json                 ? "--json"
+                                      : options.zarn_home            ? "--zarn-home"
+                                      : options.runtime_manifest_url ? "--runtime-manifest-url"
+                                                                     : nullptr;
+        if (unattended_only != nullptr)
+            return Error(std::string(unattended_only) + " applies only to an unattended install: add --silent");
+    }
     return options;
 }
 
 std::string_view usage()
 {
-    return "Usage: zarn-setup [--update] [--repair | --reinstall] [--no-open] [--shell-port=N] [--help]\n"
+    return "Usage: zarn-setup [--update] [--repair | --reinstall] [--no-open] [--shell-port=N]\n"
+           "       zarn-setup --silent [--json] [--zarn-home=PATH] [--runtime-manifest-url=URL]\n"
+           "       zarn-setup --help\n"
            "\n"
            "  --update         update the installed Zarn (started by Zarn itself)\n"
            "  --repair, --reinstall\n"
@@ -48,6 +72,18 @@ std::string_view usage()
            "  --no-open        do not open the installer page in a browser; only print its address\n"
            "  --shell-port=N   serve the installer page on 127.0.0.1 port N (default: any free port)\n"
            "  --help           show this text\n"
+           "\n"
+           "Unattended install (no window):\n"
+           "  --silent         install now; one line per stage on standard output, the failure on\n"
+           "                   standard error; exit status 0 when installed, 1 when not.\n"
+           "                   Ctrl-C cancels, except while the runtime is being replaced.\n"
+           "  --json           with --silent: every progress event as one JSON line instead\n"
+           "  --zarn-home=PATH with --silent: install into PATH (its zarn-agent folder). The log,\n"
+           "                   the script cache and the installer copy stay in the home folder of\n"
+           "                   ZARN_HOME (or the default); set ZARN_HOME too to keep all in PATH.\n"
+           "  --runtime-manifest-url=URL\n"
+           "                   with --silent: install the release this runtime manifest names\n"
+           "                   (default: the pinned release 1.0.6 on the official runtime host)\n"
            "\n"
            "Environment: ZARN_HOME (home folder), ZARN_BOOTSTRAP_LOG (log filter, default \"info\").\n";
 }

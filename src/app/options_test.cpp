@@ -43,5 +43,48 @@ TEST(HostOptions, RefusesAMalformedPort)
     }
 }
 
+TEST(HostOptions, ReadsTheUnattendedOptions)
+{
+    std::vector<std::string> const args {"--silent", "--json", "--zarn-home=/tmp/a b", "--update",
+                                         "--runtime-manifest-url=https://localhost/runtime/releases/1.0.6/manifest.json"};
+    auto const options = parse_host_options(args);
+    ASSERT_TRUE(options.ok()) << options.error().alternate();
+    EXPECT_TRUE(options.value().silent);
+    EXPECT_TRUE(options.value().json);
+    EXPECT_EQ(options.value().zarn_home, "/tmp/a b");
+    EXPECT_EQ(options.value().runtime_manifest_url, "https://localhost/runtime/releases/1.0.6/manifest.json");
+
+    auto const plain = parse_host_options(std::vector<std::string> {"--silent"});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain.value().json);
+    EXPECT_EQ(plain.value().zarn_home, std::nullopt);
+    EXPECT_EQ(plain.value().runtime_manifest_url, std::nullopt);
+}
+
+TEST(HostOptions, RefusesUnattendedOptionsWithoutSilentAndEmptyValues)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    Case const cases[] = {
+        {{"--json"}, "--json applies only to an unattended install: add --silent"},
+        {{"--zarn-home=/x"}, "--zarn-home applies only to an unattended install: add --silent"},
+        {{"--runtime-manifest-url=https://x/m.json", "--no-open"},
+         "--runtime-manifest-url applies only to an unattended install: add --silent"},
+        {{"--silent", "--zarn-home="}, "--zarn-home expects a folder path, got nothing"},
+        {{"--silent", "--runtime-manifest-url="}, "--runtime-manifest-url expects an https address, got nothing"},
+    };
+    for (auto const& c : cases) {
+        auto const options = parse_host_options(c.args);
+        ASSERT_FALSE(options.ok()) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(options.error().alternate(), c.error);
+    }
+    // --help still answers, whatever else is given.
+    EXPECT_TRUE(parse_host_options(std::vector<std::string> {"--json", "--help"}).ok());
+    EXPECT_NE(usage().find("--silent"), std::string_view::npos);
+    EXPECT_NE(usage().find("--runtime-manifest-url=URL"), std::string_view::npos);
+}
+
 } // namespace
 } // namespace zarn::app

@@ -2,6 +2,7 @@
 
 #include "app/commands.h"
 #include "app/options.h"
+#include "app/unattended.h"
 #include "log/log.h"
 #include "shell/loopback_shell.h"
 #include "shell/window_config.h"
@@ -9,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdio>
+#include <iostream>
 #include <vector>
 
 namespace zarn::app {
@@ -72,6 +74,22 @@ int run_application(int argc, char** argv)
     }
 
     LaunchArgs const launch = start_up(args);
+
+    if (options.value().silent) {
+        if (launch.mode == RunMode::Update) {
+            print(stderr, "zarn-setup: --silent --update: an unattended update is not available yet; start the "
+                          "update without --silent\n");
+            log::flush(std::chrono::seconds(2));
+            return 2;
+        }
+        UnattendedOptions unattended;
+        unattended.format = options.value().json ? shell::ConsoleFormat::Json : shell::ConsoleFormat::Readable;
+        unattended.args.zarn_home = options.value().zarn_home;
+        unattended.args.runtime_manifest_url = options.value().runtime_manifest_url;
+        int const status = run_unattended(unattended, std::cout, std::cerr);
+        log::flush(std::chrono::seconds(2));
+        return status;
+    }
 
     // The runtime and the shell are never destroyed: when the window closes the process ends
     // at once, and tasks still running on the workers (a run, its output readers) may still

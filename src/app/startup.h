@@ -4,7 +4,9 @@
 // is set up first, the run mode and force_setup are read from the exact words of the command
 // line and written in the start-up record, AppState is created with an empty run-record
 // slot, the command table is registered, and the shell runs the installer window, which the
-// setup step shows. The host starts no run by itself; the page's commands do.
+// setup step shows. The host starts no run by itself; the page's commands do. The one
+// exception is the unattended mode (--silent, app/unattended.h), which has no window and
+// runs the install at once.
 //
 // run_application wires the production pieces (a two-thread Asio pool as the asynchronous
 // runtime, the loopback browser shell); the steps are separate functions so that tests run
