@@ -44,6 +44,11 @@ void cancel_on_interrupt(asio::signal_set& signals, std::shared_ptr<AppState> st
 int run_unattended(UnattendedOptions const& options, std::ostream& out, std::ostream& err,
                    bootstrap::InstallRunSeams seams)
 {
+#ifdef SIGPIPE
+    // Output piped into a reader that quits early (| head) must not end the installer half-way
+    // through a run: the write fails and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     asio::io_context io;
     auto state = std::make_shared<AppState>(RunMode::Install, io.get_executor());
     shell::ConsoleShell console(options.format, out, err);
