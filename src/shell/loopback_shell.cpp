@@ -247,7 +247,12 @@ asio::awaitable<void> LoopbackShell::State::accept_loop()
 asio::awaitable<void> LoopbackShell::State::refuse(beast::tcp_stream& stream, http::request_header<> const* head,
                                                    Response response)
 {
-    log::write(log::Level::Warn, kLogTarget, "request refused",
+    // A refused access check may be another program or site probing the port; the other
+    // refusals are mistakes of a page that got in.
+    auto const status = response.result();
+    auto const level = status == http::status::unauthorized || status == http::status::forbidden ? log::Level::Warn
+                                                                                                 : log::Level::Info;
+    log::write(level, kLogTarget, "request refused",
                { { "status", response.result_int() },
                  { "method", head != nullptr ? std::string_view(head->method_string()) : std::string_view("-") },
                  { "path", head != nullptr ? path_of(head->target()) : std::string_view("-") },

@@ -375,15 +375,17 @@ TEST(LoopbackShellEvents, AReconnectWithTheLastIdGetsWhatItMissed)
 TEST(LoopbackShellEvents, APageThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
 {
     LoopbackShellOptions options;
-    options.event_limits.listener_backlog_bytes = 64 * 1024;
+    options.event_limits.listener_backlog_bytes = 256 * 1024;
     RunningShell running(options);
     EventStreamClient stalled(running.port, running.cookie(), std::nullopt, 4096);
     EventStreamClient reading(running.port, running.cookie());
 
-    // Far more than the stalled page's socket buffers and backlog together; emitted in
-    // bursts the reading page keeps up with, so only the stalled one falls behind.
+    // 6 MiB: more than the stalled page's socket buffers (the shell's send buffer grows to
+    // 4 MiB at most under Linux's default tcp_wmem) and its backlog together. Emitted in
+    // bursts that fit the backlog and that the reading page takes in before the next one, so
+    // only the stalled page falls behind.
     std::string const filler(16 * 1024, 'x');
-    constexpr int kBursts = 50, kPerBurst = 10;
+    constexpr int kBursts = 48, kPerBurst = 8;
     std::uint64_t expected = 0;
     for (int burst = 0; burst < kBursts; ++burst) {
         for (int i = 0; i < kPerBurst; ++i)
