@@ -22,6 +22,8 @@ struct SerializeCase {
     char const* json;
 };
 
+void PrintTo(SerializeCase const& c, std::ostream* out) { *out << c.what; }
+
 class Serialize : public ::testing::TestWithParam<SerializeCase> {};
 
 TEST_P(Serialize, writes_keys_in_wire_order_and_leaves_out_absent_ones)

@@ -37,6 +37,9 @@ struct ManifestCase {
     std::optional<std::uint32_t> version = std::nullopt;
 };
 
+// Test names show what each case is about, not the bytes of the case.
+void PrintTo(ManifestCase const& c, std::ostream* out) { *out << c.what; }
+
 class FindManifest : public testing::TestWithParam<ManifestCase> {};
 
 TEST_P(FindManifest, picks_the_first_readable_manifest_line)
@@ -112,6 +115,8 @@ struct CheckCase {
     std::optional<std::string> refusal;
 };
 
+void PrintTo(CheckCase const& c, std::ostream* out) { *out << c.what; }
+
 class CheckOfflineManifest : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckOfflineManifest, accepts_only_the_production_set)
@@ -159,6 +164,8 @@ struct FrameCase {
     std::string output;
     std::optional<StageResultPayload> frame;
 };
+
+void PrintTo(FrameCase const& c, std::ostream* out) { *out << c.what; }
 
 class FindResultFrame : public testing::TestWithParam<FrameCase> {};
 
