@@ -49,11 +49,13 @@ public:
         m_server = std::make_unique<SpawnedProcess>(
             "/usr/bin/python3",
             std::vector<std::string> {(source_dir() / "tools" / "runtime_host.py").string(), "--root",
-                                      m_www.path().string(), "--parent-pid", std::to_string(::getpid()), "--quiet"});
-        // Port 443 is shared by every test run on the machine: the server may first wait its turn.
+                                      m_www.path().string(), "--parent-pid", std::to_string(::getpid()), "--quiet",
+                                      "--wait", "3600"});
+        // Port 443 is shared by every test run on the machine (Pester suites hold it for minutes):
+        // the server may first wait its turn.
         bool const ready = m_server->wait_for_output(
             [](std::string const& out, std::string const&) { return out.find("RUNTIME_HOST_CA ") != std::string::npos; },
-            900s);
+            3600s);
         EXPECT_TRUE(ready) << "runtime host not ready: " << m_server->err();
         std::smatch found;
         std::string const out = m_server->out();
@@ -192,8 +194,9 @@ TEST_F(InstallEndToEnd, SilentJsonInstallsTheBundleAndPrintsTheHappyPath)
     for (auto const& event : events) {
         if (event["type"] == "stage" && event["state"] == "running")
             current = event["name"];
-        if (event["type"] == "log" && event.contains("stage"))
+        if (event["type"] == "log" && event.contains("stage")) {
             EXPECT_EQ(event["stage"], current) << event.dump();
+        }
     }
     for (auto const& event : events) {
         if (event["type"] == "stage" && event["state"] == "succeeded") {
@@ -227,7 +230,7 @@ TEST_F(InstallEndToEnd, SilentReadableInstallPrintsOneLinePerStage)
 
 TEST_F(InstallEndToEnd, SecondInstallerOnTheSameHomeIsRefusedAndAnInterruptCancelsTheFirst)
 {
-    s_host->slow_bundle(32 * 1024);
+    s_host->slow_bundle(512); // the small bundle then takes about 25 s
     auto first = silent(m_home.path());
     ASSERT_TRUE(first->wait_for_output([](std::string const& out, std::string const&) {
         return out.find("[1/5] windows-bundle-download: Downloading") != std::string::npos;
@@ -350,7 +353,7 @@ TEST_F(InstallEndToEnd, ShellCommandsInstallAndCompleteTheRunRecord)
 
 TEST_F(InstallEndToEnd, ShellCancelDuringTheDownloadStopsTheRun)
 {
-    s_host->slow_bundle(32 * 1024);
+    s_host->slow_bundle(512); // the small bundle then takes about 25 s
     ShellSession session(environment(m_home.path()));
     ASSERT_EQ(session.call("start_bootstrap", page_args)["ok"], true);
     ASSERT_TRUE(session.read_until([](auto const& e) {

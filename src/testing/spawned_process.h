@@ -109,12 +109,14 @@ public:
         return m_err;
     }
 
-    // Waits until the condition holds for (standard output, standard error).
+    // Waits until the condition holds for (standard output, standard error); false when it
+    // does not within the timeout, or when both streams have ended without it holding.
     bool wait_for_output(std::function<bool(std::string const&, std::string const&)> const& condition,
                          std::chrono::milliseconds timeout = std::chrono::seconds(600))
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return condition(m_out, m_err); });
+        m_changed.wait_for(lock, timeout, [&] { return condition(m_out, m_err) || m_closed_streams == 2; });
+        return condition(m_out, m_err);
     }
 
     // The exit status (128 + the signal's number when a signal ended it), or nothing when the
@@ -154,6 +156,9 @@ private:
             m_changed.notify_all();
         }
         ::close(fd);
+        std::lock_guard lock(m_mutex);
+        ++m_closed_streams;
+        m_changed.notify_all();
     }
 
     pid_t m_pid = -1;
@@ -162,6 +167,7 @@ private:
     std::condition_variable m_changed;
     std::string m_out;
     std::string m_err;
+    int m_closed_streams = 0;
     std::vector<std::thread> m_readers;
 };
 
