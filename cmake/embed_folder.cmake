@@ -185,6 +185,5 @@ endforeach()
 string(APPEND code "constexpr CarriedFile files[] = {\n${entries}};\n\n} // namespace\n\n")
 string(APPEND code "std::span<CarriedFile const> ${FUNCTION}() { return files; }\n\n} // namespace zarn::shell\n")
 
-file(WRITE "${OUT_FILE}.tmp" "${code}")
-file(COPY_FILE "${OUT_FILE}.tmp" "${OUT_FILE}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT_FILE}.tmp")
+include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
+zarn_write_if_changed("${OUT_FILE}" "${code}")

@@ -38,11 +38,5 @@ std::string_view carried_ps1_text()
 } // namespace zarn::install_script
 ")
 
-if(EXISTS "${OUT_FILE}")
-  file(READ "${OUT_FILE}" previous)
-  if(previous STREQUAL source)
-    return()
-  endif()
-endif()
-file(WRITE "${OUT_FILE}.tmp" "${source}")
-file(RENAME "${OUT_FILE}.tmp" "${OUT_FILE}")
+include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
+zarn_write_if_changed("${OUT_FILE}" "${source}")

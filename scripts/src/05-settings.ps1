@@ -53,7 +53,10 @@ $script:ZarnTransactionPrefix = '.zarn-offline-transaction-'
 $script:ZarnTransientNamePattern = '^\.zarn-offline-(?:transaction|cache-staging)-[0-9a-f]{32}\z'
 $script:ZarnBundleRoot = 'zarn-windows-x64'
 $script:ZarnSourceRoot = 'zarn-runtime'
+# The verified download cache's three files: written by the download stage, read by the install.
 $script:ZarnBundleFileName = 'zarn-windows-x64.zip'
+$script:ZarnCacheManifestFileName = 'manifest.json'
+$script:ZarnCacheMarkerFileName = 'verified-cache.json'
 
 # Per-process run state. Nothing of it outlives the process: what one stage leaves for a later
 # one goes through the disk or the user environment.

@@ -369,7 +369,7 @@ function Write-VerifiedCacheMarker {
         offline_bundle_sha256 = $Sha256
         verified_at           = [System.DateTime]::UtcNow.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", [System.Globalization.CultureInfo]::InvariantCulture)
     }
-    Write-ZarnTextFileAtomic -PathValue (Join-Path $Directory 'verified-cache.json') -Text (ConvertTo-Json -InputObject $marker -Depth 2)
+    Write-ZarnTextFileAtomic -PathValue (Join-Path $Directory $script:ZarnCacheMarkerFileName) -Text (ConvertTo-Json -InputObject $marker -Depth 2)
 }
 
 function Publish-VerifiedOfflineCache {
@@ -412,7 +412,7 @@ function Download-WindowsOfflineBundle {
     $published = $false
     $failure = $null
     try {
-        $manifestPath = Join-Path $paths.Staging 'manifest.json'
+        $manifestPath = Join-Path $paths.Staging $script:ZarnCacheManifestFileName
         $null = Receive-OfficialRuntimeFile -Uri $manifestUri -Destination $manifestPath -MaximumSize $script:ZarnManifestMaxBytes
         $spec = Get-WindowsOfflineBundleSpec -Manifest (Read-ZarnRuntimeManifestFile -PathValue $manifestPath) -ManifestUri $manifestUri
         $archivePath = Join-Path $paths.Staging $script:ZarnBundleFileName

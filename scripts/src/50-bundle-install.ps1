@@ -139,9 +139,9 @@ function Assert-VerifiedOfflineCache {
         [Parameter(Mandatory = $true)][string]$CacheDirectory,
         [Parameter(Mandatory = $true)][string]$ManifestUri
     )
-    $manifestPath = Join-Path $CacheDirectory 'manifest.json'
-    $archivePath = Join-Path $CacheDirectory 'zarn-windows-x64.zip'
-    $markerPath = Join-Path $CacheDirectory 'verified-cache.json'
+    $manifestPath = Join-Path $CacheDirectory $script:ZarnCacheManifestFileName
+    $archivePath = Join-Path $CacheDirectory $script:ZarnBundleFileName
+    $markerPath = Join-Path $CacheDirectory $script:ZarnCacheMarkerFileName
     foreach ($required in @($manifestPath, $archivePath, $markerPath)) {
         if (-not [System.IO.File]::Exists($required)) {
             throw ('Verified offline download cache is incomplete: ' + $required)
@@ -311,7 +311,8 @@ function Get-OfflineComponentPlan {
             Name   = $name
             Source = (Join-Path $StagedRoot $name)
             Target = $target
-            Backup = (Join-Path $HomePath ('.' + $name + '.zarn-previous'))
+            # The present component goes aside into the rollback set.
+            Aside  = (Join-Path $HomePath ('.' + $name + '.zarn-previous'))
             Failed = (Join-Path $HomePath ('.' + $name + '.zarn-failed'))
         }
     }
@@ -335,15 +336,17 @@ function Clear-OfflineComponentBackups {
         } catch {
             $null = $_
         }
-        if (Test-OfflineEntryExists -PathValue $component.Backup) {
-            Remove-OfflinePathRecursive -PathValue $component.Backup
+        if (Test-OfflineEntryExists -PathValue $component.Aside) {
+            Remove-OfflinePathRecursive -PathValue $component.Aside
         }
     }
 }
 
 function Invoke-OfflineComponentSwap {
-    # Swaps the components in plan order, adding a record to Records before each one begins so
-    # that the undo knows exactly how far every swap got.
+    # Puts each component's Source in the place of its Target, in plan order, first moving what
+    # is at Target to Aside. A record is added to Records before each component begins, so that
+    # an undo knows exactly how far every swap got. The install swaps the staged components in
+    # (the present ones go to the rollback set); the rollback swaps the rollback set back in.
     [CmdletBinding()]
     param(
         [Parameter(Mandatory = $true)][object[]]$Plan,
@@ -351,20 +354,17 @@ function Invoke-OfflineComponentSwap {
     )
     foreach ($component in $Plan) {
         $record = [pscustomobject]@{
-            Name         = $component.Name
-            Target       = $component.Target
-            Backup       = $component.Backup
-            Failed       = $component.Failed
-            OldMoved     = $false
-            NewInstalled = $false
+            Component   = $component
+            AsideMoved  = $false
+            SourceMoved = $false
         }
         $null = $Records.Add($record)
         if (Test-OfflineEntryExists -PathValue $component.Target) {
-            Move-OfflineComponent -Source $component.Target -Destination $component.Backup
-            $record.OldMoved = $true
+            Move-OfflineComponent -Source $component.Target -Destination $component.Aside
+            $record.AsideMoved = $true
         }
         Move-OfflineComponent -Source $component.Source -Destination $component.Target
-        $record.NewInstalled = $true
+        $record.SourceMoved = $true
     }
 }
 
@@ -376,25 +376,26 @@ function Undo-OfflineComponentSwap {
     $notes = New-Object System.Collections.Generic.List[string]
     for ($index = $Records.Count - 1; $index -ge 0; $index--) {
         $record = $Records[$index]
-        if ($record.NewInstalled -and (Test-OfflineEntryExists -PathValue $record.Target)) {
+        $component = $record.Component
+        if ($record.SourceMoved -and (Test-OfflineEntryExists -PathValue $component.Target)) {
             try {
-                Move-OfflineComponent -Source $record.Target -Destination $record.Failed
+                Move-OfflineComponent -Source $component.Target -Destination $component.Failed
             } catch {
-                $notes.Add($record.Name + ' remove new: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
+                $notes.Add($component.Name + ' remove new: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
-        if ($record.OldMoved -and (Test-OfflineEntryExists -PathValue $record.Backup) -and -not (Test-OfflineEntryExists -PathValue $record.Target)) {
+        if ($record.AsideMoved -and (Test-OfflineEntryExists -PathValue $component.Aside) -and -not (Test-OfflineEntryExists -PathValue $component.Target)) {
             try {
-                Move-OfflineComponent -Source $record.Backup -Destination $record.Target
+                Move-OfflineComponent -Source $component.Aside -Destination $component.Target
             } catch {
-                $notes.Add($record.Name + ' restore previous: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
+                $notes.Add($component.Name + ' restore previous: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
-        if (Test-OfflineEntryExists -PathValue $record.Failed) {
+        if (Test-OfflineEntryExists -PathValue $component.Failed) {
             try {
-                Remove-OfflinePathRecursive -PathValue $record.Failed
+                Remove-OfflinePathRecursive -PathValue $component.Failed
             } catch {
-                $notes.Add($record.Name + ' cleanup failed copy: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
+                $notes.Add($component.Name + ' cleanup failed copy: ' + (Get-ZarnErrorMessage -ErrorRecord $_))
             }
         }
     }

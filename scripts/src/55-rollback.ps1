@@ -19,56 +19,44 @@ function Restore-PreviousRuntimeRelease {
         $target = Join-Path $paths.Home $name
         if ($name -eq 'zarn-agent') { $target = $paths.Install }
         $components += [pscustomobject]@{
-            Name    = $name
-            Target  = $target
-            Backup  = (Join-Path $paths.Home ('.' + $name + '.zarn-previous'))
-            Current = (Join-Path $paths.Home ('.' + $name + '.rollback-current'))
+            Name   = $name
+            Target = $target
+            # The backup comes back into place; the current component goes aside.
+            Source = (Join-Path $paths.Home ('.' + $name + '.zarn-previous'))
+            Aside  = (Join-Path $paths.Home ('.' + $name + '.rollback-current'))
         }
     }
     foreach ($component in $components) {
         if ($script:OfflineRollbackRequiredComponents -contains $component.Name -and
-            -not (Test-OfflineEntryExists -PathValue $component.Backup)) {
-            throw ('Offline rollback set is incomplete; missing ' + $component.Backup)
+            -not (Test-OfflineEntryExists -PathValue $component.Source)) {
+            throw ('Offline rollback set is incomplete; missing ' + $component.Source)
         }
     }
 
+    $plan = @($components | Where-Object { Test-OfflineEntryExists -PathValue $_.Source })
+    foreach ($component in $plan) {
+        # A set-aside copy left by an earlier rollback whose final deletion failed.
+        try {
+            Remove-OfflinePathRecursive -PathValue $component.Aside
+        } catch {
+            $null = $_
+        }
+    }
     $records = New-Object System.Collections.ArrayList
     try {
-        foreach ($component in $components) {
-            if (-not (Test-OfflineEntryExists -PathValue $component.Backup)) { continue }
-            # A set-aside copy left by an earlier rollback whose final deletion failed.
-            try {
-                Remove-OfflinePathRecursive -PathValue $component.Current
-            } catch {
-                $null = $_
-            }
-            $record = [pscustomobject]@{
-                Name             = $component.Name
-                Target           = $component.Target
-                Backup           = $component.Backup
-                Failed           = $component.Current
-                CurrentMoved     = $false
-                PreviousRestored = $false
-            }
-            $null = $records.Add($record)
-            if (Test-OfflineEntryExists -PathValue $component.Target) {
-                Move-OfflineComponent -Source $component.Target -Destination $component.Current
-                $record.CurrentMoved = $true
-            }
-            Move-OfflineComponent -Source $component.Backup -Destination $component.Target
-            $record.PreviousRestored = $true
-        }
+        Invoke-OfflineComponentSwap -Plan $plan -Records $records
     } catch {
         $firstError = $_
         try {
             for ($index = $records.Count - 1; $index -ge 0; $index--) {
                 $record = $records[$index]
-                if ($record.PreviousRestored -and (Test-OfflineEntryExists -PathValue $record.Target)) {
-                    Move-OfflineComponent -Source $record.Target -Destination $record.Backup
+                $component = $record.Component
+                if ($record.SourceMoved -and (Test-OfflineEntryExists -PathValue $component.Target)) {
+                    Move-OfflineComponent -Source $component.Target -Destination $component.Source
                 }
-                if ($record.CurrentMoved -and (Test-OfflineEntryExists -PathValue $record.Failed) -and
-                    -not (Test-OfflineEntryExists -PathValue $record.Target)) {
-                    Move-OfflineComponent -Source $record.Failed -Destination $record.Target
+                if ($record.AsideMoved -and (Test-OfflineEntryExists -PathValue $component.Aside) -and
+                    -not (Test-OfflineEntryExists -PathValue $component.Target)) {
+                    Move-OfflineComponent -Source $component.Aside -Destination $component.Target
                 }
             }
         } catch {
@@ -79,7 +67,7 @@ function Restore-PreviousRuntimeRelease {
 
     foreach ($component in $components) {
         try {
-            Remove-OfflinePathRecursive -PathValue $component.Current
+            Remove-OfflinePathRecursive -PathValue $component.Aside
         } catch {
             $null = $_
         }

@@ -82,6 +82,12 @@ void Writer::run()
         m_wake.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
         if (m_queue.empty())
             return; // stopping, and everything is written
+        // A busy script prints lines faster than one wake-up and one flush each can follow, but
+        // slower than the writer drains them, so without a pause every line would cost a thread
+        // wake-up and a write of its own. Let the lines of a short moment gather first; callers
+        // never wait for this, they only push.
+        if (!m_stopping)
+            m_wake.wait_for(lock, kGatherTime, [this] { return m_stopping; });
         batch.swap(m_queue);
         lock.unlock();
         for (auto const& line : batch)

@@ -30,6 +30,10 @@ namespace zarn::log {
 // At most this many lines wait for the disk.
 inline constexpr std::size_t kQueueCapacity = 128'000;
 
+// How long the writer lets lines gather after the first one arrives, before writing them in
+// one go: the longest a line waits for the file when the disk is idle.
+inline constexpr std::chrono::milliseconds kGatherTime {2};
+
 class Sink {
 public:
     virtual ~Sink() = default;

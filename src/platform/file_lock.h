@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace zarn::platform {
 
@@ -26,15 +27,22 @@ public:
     // when the file cannot be opened or locked at all. The folder must exist.
     static Result<std::optional<FileLock>> try_lock(std::filesystem::path const& path);
 
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            m_handle = std::exchange(other.m_handle, -1);
+        }
+        return *this;
+    }
     FileLock(FileLock const&) = delete;
     FileLock& operator=(FileLock const&) = delete;
-    ~FileLock();
+    ~FileLock() { release(); }
 
 private:
     explicit FileLock(std::intptr_t handle) : m_handle(handle) {}
-    void release();
+    void release(); // per platform: unlock and close the handle, if any
 
     std::intptr_t m_handle = -1; // a descriptor (POSIX) or a HANDLE (Windows); -1: none
 };

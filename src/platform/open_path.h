@@ -17,7 +17,11 @@ namespace zarn::platform {
 // directory") or the handler cannot be started or reports failure.
 Result<void> open_path(std::filesystem::path const& path);
 
-// The same for an address the host made itself (the loopback shell's http URL). The error
+// Per platform (posix/, win32/): hands an absolute path that exists to the default handler.
+// The error is the reason alone; open_path adds the context.
+Result<void> open_existing_path(std::filesystem::path const& absolute);
+
+// The same as open_path for an address the host made itself (the loopback shell's http URL). The error
 // is the reason alone: the address may hold a secret, so the caller decides how to name it.
 Result<void> open_url(std::string const& url);
 

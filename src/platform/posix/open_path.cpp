@@ -1,7 +1,5 @@
 #include "platform/open_path.h"
 
-#include "platform/path_text.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,24 +89,7 @@ Result<void> run_opener(std::string const& target)
 
 } // namespace
 
-Result<void> open_path(std::filesystem::path const& path)
-{
-    std::error_code ec;
-    // An absolute path never starts with "-" or looks like "scheme:", so xdg-open can only
-    // take it for a file.
-    auto const absolute = std::filesystem::absolute(path, ec);
-    auto const context = "opening " + path_text(path);
-    if (ec)
-        return Error(ec.message()).context(context);
-    bool const exists = std::filesystem::exists(absolute, ec);
-    if (ec)
-        return Error(ec.message()).context(context);
-    if (!exists)
-        return Error(std::make_error_code(std::errc::no_such_file_or_directory).message()).context(context);
-    if (auto opened = run_opener(absolute.native()); !opened)
-        return opened.error().context(context);
-    return {};
-}
+Result<void> open_existing_path(std::filesystem::path const& absolute) { return run_opener(absolute.native()); }
 
 Result<void> open_url(std::string const& url) { return run_opener(url); }
 

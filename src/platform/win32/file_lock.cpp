@@ -34,19 +34,6 @@ Result<std::optional<FileLock>> FileLock::try_lock(std::filesystem::path const& 
     return system_error(error);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release()
 {
     if (m_handle == -1)

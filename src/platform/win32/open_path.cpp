@@ -1,6 +1,7 @@
 #include "platform/open_path.h"
 
 #include "platform/path_text.h"
+#include "platform/win32/system_message.h"
 
 #include <windows.h>
 
@@ -12,21 +13,6 @@
 namespace zarn::platform {
 
 namespace {
-
-std::string system_message(DWORD code)
-{
-    wchar_t* buffer = nullptr;
-    DWORD const length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0 || buffer == nullptr)
-        return "Windows error " + std::to_string(code);
-    std::wstring text(buffer, length);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
-        text.pop_back();
-    return path_text(std::filesystem::path(text));
-}
 
 // ShellExecuteExW with the "open" verb; the error is the reason alone, without the target.
 Result<void> shell_open(std::wstring const& target)
@@ -51,22 +37,7 @@ Result<void> shell_open(std::wstring const& target)
 
 } // namespace
 
-Result<void> open_path(std::filesystem::path const& path)
-{
-    auto const context = "opening " + path_text(path);
-    std::error_code ec;
-    auto const absolute = std::filesystem::absolute(path, ec);
-    if (ec)
-        return Error(ec.message()).context(context);
-    bool const exists = std::filesystem::exists(absolute, ec);
-    if (ec)
-        return Error(ec.message()).context(context);
-    if (!exists)
-        return Error(std::make_error_code(std::errc::no_such_file_or_directory).message()).context(context);
-    if (auto opened = shell_open(absolute.native()); !opened)
-        return opened.error().context(context);
-    return {};
-}
+Result<void> open_existing_path(std::filesystem::path const& absolute) { return shell_open(absolute.native()); }
 
 Result<void> open_url(std::string const& url)
 {
