@@ -163,12 +163,12 @@ std::vector<std::string> happy_milestones(std::string const& install_root)
     return expected;
 }
 
-std::vector<nlohmann::json> json_lines(std::string const& text)
+std::vector<nlohmann::ordered_json> json_lines(std::string const& text)
 {
-    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::ordered_json> events;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
         events.push_back(parsed);
     }
@@ -204,7 +204,7 @@ TEST_F(InstallEndToEnd, SilentJsonInstallsTheBundleAndPrintsTheHappyPath)
             EXPECT_TRUE(event["durationMs"].is_number_unsigned());
         }
     }
-    EXPECT_EQ(events[events.size() - 2]["marker"], nlohmann::json({{"runtimeManifestUrl", manifest_url}}));
+    EXPECT_EQ(events[events.size() - 2]["marker"], nlohmann::ordered_json({{"runtimeManifestUrl", manifest_url}}));
     expect_populated(m_home.path());
     EXPECT_EQ(setup->err(), "");
 }
@@ -276,7 +276,7 @@ public:
     }
 
     // {"ok":..., "value"/"error":...} of one command.
-    nlohmann::json call(std::string const& command, std::string const& body = "{}")
+    nlohmann::ordered_json call(std::string const& command, std::string const& body = "{}")
     {
         http::request<http::string_body> request(http::verb::post, "/ipc/" + command, 11);
         std::string const host = "127.0.0.1:" + std::to_string(port);
@@ -287,17 +287,17 @@ public:
         request.body() = body;
         auto const reply = shell::testing::send_request(port, request);
         EXPECT_EQ(reply.status, 200u) << reply.body;
-        return nlohmann::json::parse(reply.body, nullptr, false);
+        return nlohmann::ordered_json::parse(reply.body, nullptr, false);
     }
 
     // Reads "bootstrap" events until one matches; every event read is kept in seen.
-    bool read_until(std::function<bool(nlohmann::json const&)> const& done)
+    bool read_until(std::function<bool(nlohmann::ordered_json const&)> const& done)
     {
         for (;;) {
             auto frame = events->next();
             if (!frame)
                 return false;
-            auto const data = nlohmann::json::parse(frame->data);
+            auto const data = nlohmann::ordered_json::parse(frame->data);
             if (data["event"] != "bootstrap")
                 continue;
             seen.push_back(data["payload"]);
@@ -306,9 +306,9 @@ public:
         }
     }
 
-    nlohmann::json wait_for_status()
+    nlohmann::ordered_json wait_for_status()
     {
-        nlohmann::json status;
+        nlohmann::ordered_json status;
         EXPECT_TRUE(testing::wait_until([&] {
             status = call("get_bootstrap_status");
             return status["value"]["running"] == false;
@@ -319,7 +319,7 @@ public:
     unsigned short port = 0;
     std::string cookie;
     std::unique_ptr<shell::testing::EventStreamClient> events;
-    std::vector<nlohmann::json> seen;
+    std::vector<nlohmann::ordered_json> seen;
 
 private:
     SpawnedProcess m_host;
@@ -331,7 +331,7 @@ TEST_F(InstallEndToEnd, ShellCommandsInstallAndCompleteTheRunRecord)
 {
     ShellSession session(environment(m_home.path()));
     EXPECT_EQ(session.call("get_bootstrap_status")["value"].dump(),
-              R"({"completed":false,"install_root":null,"last_error":null,"running":false})");
+              R"({"running":false,"completed":false,"install_root":null,"last_error":null})");
     EXPECT_EQ(session.call("start_bootstrap", page_args).dump(), R"({"ok":true,"value":null})");
     ASSERT_TRUE(session.read_until([](auto const& e) { return e["type"] == "complete" || e["type"] == "failed"; }));
     ASSERT_TRUE(session.read_until([](auto const& e) { return e["type"] == "cancellation"; }));
@@ -339,12 +339,12 @@ TEST_F(InstallEndToEnd, ShellCommandsInstallAndCompleteTheRunRecord)
     std::string const root = (m_home.path() / "zarn-agent").string();
     EXPECT_EQ(describe_milestones(session.seen), happy_milestones(root));
     auto const status = session.wait_for_status();
-    EXPECT_EQ(status, nlohmann::json({{"running", false}, {"completed", true}, {"install_root", root}, {"last_error", nullptr}}));
+    EXPECT_EQ(status, nlohmann::ordered_json({{"running", false}, {"completed", true}, {"install_root", root}, {"last_error", nullptr}}));
     expect_populated(m_home.path());
 
     // The success screen's button: the bundle's stand-in desktop program starts.
     fs::permissions(fs::path(root) / "apps/desktop/release/win-unpacked/Zarn.exe", fs::perms::owner_all);
-    ASSERT_EQ(session.call("launch_zarn_desktop", nlohmann::json({{"installRoot", root}}).dump()).dump(),
+    ASSERT_EQ(session.call("launch_zarn_desktop", nlohmann::ordered_json({{"installRoot", root}}).dump()).dump(),
               R"({"ok":true,"value":null})");
     EXPECT_TRUE(testing::wait_until([&] {
         return fs::exists(fs::path(root) / "apps/desktop/release/win-unpacked/desktop-started.txt");

@@ -69,10 +69,10 @@ TEST_F(Unattended, JsonRunPrintsEveryEventAndFailsWithStatusOne)
     options.format = shell::ConsoleFormat::Json;
     EXPECT_EQ(install(options), 1);
 
-    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::ordered_json> events;
     std::istringstream lines(m_out.str());
     for (std::string line; std::getline(lines, line);)
-        events.push_back(nlohmann::json::parse(line));
+        events.push_back(nlohmann::ordered_json::parse(line));
     auto const milestones = testing::describe_milestones(events);
     ASSERT_GE(milestones.size(), 3u);
     std::string const error = "install.ps1 -Stage path produced no JSON result frame (exit=Some(1))";

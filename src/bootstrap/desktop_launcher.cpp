@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<void>> launch_zarn_desktop(fs::path install_root, 
 
 namespace {
 
-boost::asio::awaitable<shell::CommandReply> launch_command_body(nlohmann::json args)
+boost::asio::awaitable<shell::CommandReply> launch_command_body(nlohmann::ordered_json args)
 {
     auto root = shell::string_argument(args, "launch_zarn_desktop", "installRoot");
     if (!root)
@@ -65,7 +65,7 @@ boost::asio::awaitable<shell::CommandReply> launch_command_body(nlohmann::json a
     auto launched = co_await launch_zarn_desktop(platform::path_from_text(root.value()));
     if (!launched)
         co_return launched.error();
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 } // namespace
@@ -73,7 +73,7 @@ boost::asio::awaitable<shell::CommandReply> launch_command_body(nlohmann::json a
 void register_desktop_command(shell::WindowShell& shell)
 {
     shell.register_async_command("launch_zarn_desktop",
-                                 [](nlohmann::json args) { return launch_command_body(std::move(args)); });
+                                 [](nlohmann::ordered_json args) { return launch_command_body(std::move(args)); });
 }
 
 } // namespace zarn::bootstrap

@@ -146,11 +146,11 @@ TEST_F(DesktopLauncher, CommandReadsInstallRootAsTheShellRequires)
     auto& command = shell.async_commands.at("launch_zarn_desktop");
 
     struct Case {
-        nlohmann::json args;
+        nlohmann::ordered_json args;
         std::string error;
     };
     Case const cases[] = {
-        {nlohmann::json::object(),
+        {nlohmann::ordered_json::object(),
          R"(invalid arguments for command launch_zarn_desktop: missing argument "installRoot")"},
         {{{"installRoot", 7}},
          R"(invalid arguments for command launch_zarn_desktop: "installRoot" must be a string, got number)"},

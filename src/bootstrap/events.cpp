@@ -124,7 +124,7 @@ void write_record(BootstrapEvent const& event)
                event);
 }
 
-void send_payload(shell::WindowShell& window, nlohmann::json const& payload)
+void send_payload(shell::WindowShell& window, nlohmann::ordered_json const& payload)
 {
     auto sent = window.emit(bootstrap_event_name, payload);
     if (!sent)
@@ -220,7 +220,7 @@ void emit_bootstrap_event(shell::WindowShell& window, BootstrapEvent const& even
     }
     write_record(event);
     try {
-        send_payload(window, nlohmann::json(to_json(event)));
+        send_payload(window, nlohmann::ordered_json(to_json(event)));
     } catch (std::exception const& e) {
         report_exception(e);
     }
@@ -231,7 +231,7 @@ void emit_log_line(shell::WindowShell& window, std::optional<std::string_view> s
 {
     try {
         // Built straight into the shell's value type: this runs once per script output line.
-        nlohmann::json payload = nlohmann::json::object();
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["type"] = "log";
         if (stage)
             payload["stage"] = *stage;
@@ -246,8 +246,8 @@ void emit_log_line(shell::WindowShell& window, std::optional<std::string_view> s
 LogLineSender::LogLineSender(shell::WindowShell& window, std::optional<std::string_view> stage) : m_window(window)
 {
     for (LogStream stream : {LogStream::Stdout, LogStream::Stderr}) {
-        nlohmann::json& payload = m_payloads[stream == LogStream::Stdout ? 0 : 1];
-        payload = nlohmann::json::object();
+        nlohmann::ordered_json& payload = m_payloads[stream == LogStream::Stdout ? 0 : 1];
+        payload = nlohmann::ordered_json::object();
         payload["type"] = "log";
         if (stage)
             payload["stage"] = *stage;
@@ -258,7 +258,7 @@ LogLineSender::LogLineSender(shell::WindowShell& window, std::optional<std::stri
 
 void LogLineSender::send(std::string_view line, LogStream stream)
 {
-    nlohmann::json& payload = m_payloads[stream == LogStream::Stdout ? 0 : 1];
+    nlohmann::ordered_json& payload = m_payloads[stream == LogStream::Stdout ? 0 : 1];
     try {
         payload["line"].get_ref<std::string&>().assign(line);
         send_payload(m_window, payload);

@@ -103,7 +103,7 @@ public:
 
 private:
     shell::WindowShell& m_window;
-    nlohmann::json m_payloads[2]; // stdout, stderr
+    nlohmann::ordered_json m_payloads[2]; // stdout, stderr
 };
 
 // A line the host writes into the stream ("[bootstrap] ..."): a log event without stage on

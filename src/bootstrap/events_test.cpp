@@ -101,7 +101,7 @@ TEST(EmitBootstrapEvent, writes_each_kinds_record_then_sends_the_payload)
         auto emitted = shell.emitted();
         ASSERT_EQ(emitted.size(), 1u);
         EXPECT_EQ(emitted[0].event, "bootstrap");
-        EXPECT_EQ(emitted[0].payload, nlohmann::json(to_json(c.event)));
+        EXPECT_EQ(emitted[0].payload, nlohmann::ordered_json(to_json(c.event)));
         auto lines = log.lines();
         if (c.record == nullptr) {
             EXPECT_TRUE(lines.empty()) << lines.front();
@@ -146,7 +146,7 @@ TEST(HostLogLine, sends_a_stageless_stdout_line_and_records_it)
     auto payloads = shell.payloads();
     ASSERT_EQ(payloads.size(), 1u);
     EXPECT_EQ(payloads[0].dump(),
-              R"({"line":"[bootstrap] using bundled install.ps1 at /h/bootstrap-cache/install-bundled-v1.ps1","stream":"stdout","type":"log"})");
+              R"({"type":"log","line":"[bootstrap] using bundled install.ps1 at /h/bootstrap-cache/install-bundled-v1.ps1","stream":"stdout"})");
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                " INFO bootstrap.log: [bootstrap] using bundled install.ps1 at /h/bootstrap-cache/install-bundled-v1.ps1"});
 }
@@ -168,13 +168,13 @@ TEST(LogLineSender, sends_every_line_whole_with_the_calls_label)
     for (auto const& payload : shell.payloads())
         sent.push_back(payload.dump());
     EXPECT_EQ(sent, (std::vector<std::string>{
-                        R"({"line":"a much longer first line than the next one","stage":"path","stream":"stdout","type":"log"})",
-                        R"({"line":"err","stage":"path","stream":"stderr","type":"log"})",
-                        R"({"line":"b","stage":"path","stream":"stdout","type":"log"})"}));
+                        R"({"type":"log","stage":"path","line":"a much longer first line than the next one","stream":"stdout"})",
+                        R"({"type":"log","stage":"path","line":"err","stream":"stderr"})",
+                        R"({"type":"log","stage":"path","line":"b","stream":"stdout"})"}));
 
     LogLineSender unlabelled(shell, std::nullopt);
     unlabelled.send("x", LogStream::Stdout);
-    EXPECT_EQ(shell.payloads().back().dump(), R"({"line":"x","stream":"stdout","type":"log"})");
+    EXPECT_EQ(shell.payloads().back().dump(), R"({"type":"log","line":"x","stream":"stdout"})");
 }
 
 } // namespace

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view start_command = "start_bootstrap";
 
 // A string member that may also be null or absent.
-Result<std::optional<std::string>> optional_text_member(nlohmann::json const& args, std::string_view name)
+Result<std::optional<std::string>> optional_text_member(nlohmann::ordered_json const& args, std::string_view name)
 {
     auto const found = args.find(name);
     if (found == args.end() || found->is_null())
@@ -35,7 +35,7 @@ nlohmann::ordered_json optional_json(std::optional<std::string> const& text)
 // a coroutine lambda would refer to its captures through the lambda object, which the shell
 // need not keep alive until the command has answered.
 boost::asio::awaitable<shell::CommandReply> start_command_body(std::shared_ptr<app::AppState> state,
-                                                               shell::WindowShell& window, nlohmann::json args)
+                                                               shell::WindowShell& window, nlohmann::ordered_json args)
 {
     auto read = read_start_bootstrap_args(args);
     if (!read)
@@ -45,23 +45,22 @@ boost::asio::awaitable<shell::CommandReply> start_command_body(std::shared_ptr<a
 
 boost::asio::awaitable<shell::CommandReply> cancel_command_body(std::shared_ptr<app::AppState> state)
 {
-    co_return nlohmann::json(co_await cancel_bootstrap(*state));
+    co_return nlohmann::ordered_json(co_await cancel_bootstrap(*state));
 }
 
 boost::asio::awaitable<shell::CommandReply> status_command_body(std::shared_ptr<app::AppState> state)
 {
-    // The shell's JSON value keeps object keys sorted; the order above holds up to here.
-    co_return nlohmann::json(co_await get_bootstrap_status(*state));
+    co_return co_await get_bootstrap_status(*state);
 }
 
 } // namespace
 
-Result<StartBootstrapArgs> read_start_bootstrap_args(nlohmann::json const& command_args)
+Result<StartBootstrapArgs> read_start_bootstrap_args(nlohmann::ordered_json const& command_args)
 {
     auto const found = command_args.is_object() ? command_args.find("args") : command_args.end();
     if (!command_args.is_object() || found == command_args.end())
         return shell::missing_argument(start_command, "args");
-    nlohmann::json const& args = *found;
+    nlohmann::ordered_json const& args = *found;
     if (!args.is_object())
         return shell::mistyped_argument(start_command, "args", "an object", args);
 
@@ -131,7 +130,7 @@ boost::asio::awaitable<shell::CommandReply> start_bootstrap(std::shared_ptr<app:
             log::write(log::Level::Error, "zarn_bootstrap_lib::bootstrap", "install run task failed");
         }
     });
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 boost::asio::awaitable<bool> cancel_bootstrap(app::AppState& state)
@@ -159,12 +158,12 @@ boost::asio::awaitable<nlohmann::ordered_json> get_bootstrap_status(app::AppStat
 void register_install_commands(shell::WindowShell& shell, std::shared_ptr<app::AppState> state)
 {
     // The shell owns its handlers, so it outlives the reference to it.
-    shell.register_async_command("start_bootstrap", [state, &shell](nlohmann::json args) {
+    shell.register_async_command("start_bootstrap", [state, &shell](nlohmann::ordered_json args) {
         return start_command_body(state, shell, std::move(args));
     });
-    shell.register_async_command("cancel_bootstrap", [state](nlohmann::json) { return cancel_command_body(state); });
+    shell.register_async_command("cancel_bootstrap", [state](nlohmann::ordered_json) { return cancel_command_body(state); });
     shell.register_async_command("get_bootstrap_status",
-                                 [state](nlohmann::json) { return status_command_body(state); });
+                                 [state](nlohmann::ordered_json) { return status_command_body(state); });
 }
 
 } // namespace zarn::bootstrap

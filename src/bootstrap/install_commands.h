@@ -30,7 +30,7 @@ inline constexpr std::string_view already_running_text = "Bootstrap is already r
 
 // start_bootstrap's `args` (other members, such as commit and branch, are ignored); the
 // shell's argument error when `args` is missing or a member has the wrong JSON type.
-Result<StartBootstrapArgs> read_start_bootstrap_args(nlohmann::json const& command_args);
+Result<StartBootstrapArgs> read_start_bootstrap_args(nlohmann::ordered_json const& command_args);
 
 // Refuses when a run is under way here or the run's home folder is locked by another
 // process; otherwise puts a fresh running record with a fresh cancellation state into the

@@ -51,7 +51,7 @@ TEST(StartBootstrapArgs, ReadsWhatThePageSendsWithItsDefaults)
         {R"({"args":{"runtime_manifest_url":null,"extra":[1,2]},"other":1})", {std::nullopt, true, std::nullopt}},
     };
     for (auto const& c : cases) {
-        auto const read = read_start_bootstrap_args(nlohmann::json::parse(c.command_args));
+        auto const read = read_start_bootstrap_args(nlohmann::ordered_json::parse(c.command_args));
         ASSERT_TRUE(read.ok()) << c.command_args << ": " << read.error().alternate();
         EXPECT_EQ(read.value(), c.expected) << c.command_args;
     }
@@ -78,7 +78,7 @@ TEST(StartBootstrapArgs, RefusesAMissingOrMistypedArgumentWithTheShellsText)
          R"(invalid arguments for command start_bootstrap: "args.runtime_manifest_url" must be a string or null, got object)"},
     };
     for (auto const& c : cases) {
-        auto const read = read_start_bootstrap_args(nlohmann::json::parse(c.command_args));
+        auto const read = read_start_bootstrap_args(nlohmann::ordered_json::parse(c.command_args));
         ASSERT_FALSE(read.ok()) << c.command_args;
         EXPECT_EQ(read.error().alternate(), c.error);
     }
@@ -317,14 +317,14 @@ TEST_F(InstallCommands, RegisteredCommandsReadTheirArgumentsFirst)
         names.push_back(name);
     EXPECT_THAT(names, ElementsAre("cancel_bootstrap", "get_bootstrap_status", "start_bootstrap"));
 
-    auto const refused = call(shell.async_commands["start_bootstrap"](nlohmann::json::object()));
+    auto const refused = call(shell.async_commands["start_bootstrap"](nlohmann::ordered_json::object()));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().alternate(), R"(invalid arguments for command start_bootstrap: missing argument "args")");
     EXPECT_FALSE(running());
 
-    EXPECT_EQ(call(shell.async_commands["cancel_bootstrap"](nlohmann::json::object())).value(), false);
-    auto const reply = call(shell.async_commands["get_bootstrap_status"](nlohmann::json::object()));
-    EXPECT_EQ(reply.value(), nlohmann::json::parse(R"({"running":false,"completed":false,"install_root":null,"last_error":null})"));
+    EXPECT_EQ(call(shell.async_commands["cancel_bootstrap"](nlohmann::ordered_json::object())).value(), false);
+    auto const reply = call(shell.async_commands["get_bootstrap_status"](nlohmann::ordered_json::object()));
+    EXPECT_EQ(reply.value(), nlohmann::ordered_json::parse(R"({"running":false,"completed":false,"install_root":null,"last_error":null})"));
 }
 
 } // namespace

@@ -152,8 +152,8 @@ TEST_F(InstallRunTest, EventsCarryTheManifestTheFramesTheDurationsAndTheMarker)
     EXPECT_EQ((*manifest)["protocolVersion"], 1);
     ASSERT_EQ((*manifest)["stages"].size(), 5u);
     EXPECT_EQ((*manifest)["stages"][1].dump(),
-              R"({"category":"install","name":"windows-bundle-install","needs_user_input":false,)"
-              R"("title":"Installing verified offline runtime"})");
+              R"({"name":"windows-bundle-install","title":"Installing verified offline runtime",)"
+              R"("category":"install","needs_user_input":false})");
 
     for (auto const& event : events) {
         if (event["type"] != "stage")
@@ -169,9 +169,9 @@ TEST_F(InstallRunTest, EventsCarryTheManifestTheFramesTheDurationsAndTheMarker)
         }
     }
     EXPECT_EQ(events[events.size() - 2].dump(),
-              R"({"installRoot":")" + (m_home / "zarn-agent").string() +
+              R"({"type":"complete","installRoot":")" + (m_home / "zarn-agent").string() +
                   R"(","marker":{"runtimeManifestUrl":"https://)" ZARN_RUNTIME_HOST
-                  R"(/runtime/releases/1.0.6/manifest.json"},"type":"complete"})");
+                  R"(/runtime/releases/1.0.6/manifest.json"}})");
 }
 
 TEST_F(InstallRunTest, PassesTheCallArgumentsAndTheRunsHomeFolder)

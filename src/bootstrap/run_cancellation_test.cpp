@@ -33,8 +33,8 @@ TEST(CancellationState, PolicyChangesAreAnnouncedUntilARequestIsAccepted)
     std::vector<std::string> sent;
     for (auto const& payload : window.payloads())
         sent.push_back(payload.dump());
-    EXPECT_THAT(sent, ElementsAre(R"({"allowed":false,"reason":"busy","type":"cancellation"})",
-                                  R"({"allowed":true,"type":"cancellation"})"));
+    EXPECT_THAT(sent, ElementsAre(R"({"type":"cancellation","allowed":false,"reason":"busy"})",
+                                  R"({"type":"cancellation","allowed":true})"));
 }
 
 TEST(CancellationState, RefusalLogsTheReasonAndChangesNothing)

@@ -33,7 +33,7 @@ class SerialisingShell final : public shell::WindowShell {
 public:
     void register_command(std::string, shell::SyncCommand) override {}
     void register_async_command(std::string, shell::AsyncCommand) override {}
-    Result<void> emit(std::string_view, nlohmann::json const& payload) override
+    Result<void> emit(std::string_view, nlohmann::ordered_json const& payload) override
     {
         m_bytes += payload.dump().size();
         ++m_events;

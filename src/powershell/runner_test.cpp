@@ -214,7 +214,7 @@ TEST_F(Runner, keeps_every_line_of_a_flood_on_both_streams)
 TEST_F(Runner, kills_on_cancellation_and_still_forwards_the_lines_already_read)
 {
     auto cancel = std::make_shared<bootstrap::CancellationSignal>();
-    m_shell.on_emit([&](nlohmann::json const&) { cancel->request(); });
+    m_shell.on_emit([&](nlohmann::ordered_json const&) { cancel->request(); });
     auto call = invocation(ps1("[Console]::Out.Write([string]::Join(\"`n\", (1..2000)) + \"`n\")\n"
                                "[Console]::Out.Flush()\n"
                                "Start-Sleep -Seconds 120\n"
@@ -250,7 +250,7 @@ TEST_F(Runner, kills_on_cancellation_and_still_forwards_the_lines_already_read)
 TEST_F(Runner, cannot_be_stopped_without_a_cancellation_receiver)
 {
     bootstrap::CancellationSignal run_signal;
-    m_shell.on_emit([&](nlohmann::json const&) { run_signal.request(); });
+    m_shell.on_emit([&](nlohmann::ordered_json const&) { run_signal.request(); });
     auto call = invocation(ps1("[Console]::Out.WriteLine('started')\n"
                                "Start-Sleep -Milliseconds 700\n"
                                "[Console]::Out.WriteLine('finished')\n"),
@@ -357,7 +357,7 @@ TEST_F(Runner, reads_the_last_line_without_a_line_feed_and_one_carriage_return_o
     ASSERT_TRUE(result.ok()) << result.error().alternate();
     EXPECT_EQ(result.value().stdout_text, "a\r\nb\n\nlast\n");
     EXPECT_EQ(m_shell.payloads().front().dump(),
-              R"({"line":"a\r","stage":"__manifest__","stream":"stdout","type":"log"})");
+              R"({"type":"log","stage":"__manifest__","line":"a\r","stream":"stdout"})");
 }
 
 TEST(ScriptArguments, put_the_fixed_options_before_the_calls_own)

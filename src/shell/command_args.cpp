@@ -13,13 +13,13 @@ Error missing_argument(std::string_view command, std::string_view name)
 }
 
 Error mistyped_argument(std::string_view command, std::string_view name, std::string_view expected,
-                        nlohmann::json const& value)
+                        nlohmann::ordered_json const& value)
 {
     return argument_error(command, "\"" + std::string(name) + "\" must be " + std::string(expected) + ", got " +
                                        value.type_name());
 }
 
-Result<std::string> string_argument(nlohmann::json const& args, std::string_view command, std::string_view name)
+Result<std::string> string_argument(nlohmann::ordered_json const& args, std::string_view command, std::string_view name)
 {
     auto const found = args.is_object() ? args.find(name) : args.end();
     if (!args.is_object() || found == args.end())

@@ -26,9 +26,9 @@ Error missing_argument(std::string_view command, std::string_view name);
 
 // "... \"<name>\" must be <expected>, got <JSON type of value>"
 Error mistyped_argument(std::string_view command, std::string_view name, std::string_view expected,
-                        nlohmann::json const& value);
+                        nlohmann::ordered_json const& value);
 
 // The named argument, which must be present and a string.
-Result<std::string> string_argument(nlohmann::json const& args, std::string_view command, std::string_view name);
+Result<std::string> string_argument(nlohmann::ordered_json const& args, std::string_view command, std::string_view name);
 
 } // namespace zarn::shell

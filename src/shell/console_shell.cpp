@@ -8,7 +8,7 @@ namespace zarn::shell {
 
 namespace {
 
-std::string text_member(nlohmann::json const& payload, char const* key)
+std::string text_member(nlohmann::ordered_json const& payload, char const* key)
 {
     auto const found = payload.find(key);
     return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -21,7 +21,7 @@ ConsoleShell::ConsoleShell(ConsoleFormat format, std::ostream& out, std::ostream
 {
 }
 
-Result<void> ConsoleShell::emit(std::string_view event, nlohmann::json const& payload)
+Result<void> ConsoleShell::emit(std::string_view event, nlohmann::ordered_json const& payload)
 {
     if (event != "bootstrap")
         return {};
@@ -35,14 +35,14 @@ Result<void> ConsoleShell::emit(std::string_view event, nlohmann::json const& pa
     if (m_format == ConsoleFormat::Json) {
         // A script's line is valid UTF-8 (the runner sees to it); anything else gets U+FFFD
         // rather than losing the event.
-        m_out << payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+        m_out << payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
         return {};
     }
     write_readable(payload);
     return {};
 }
 
-void ConsoleShell::write_readable(nlohmann::json const& payload)
+void ConsoleShell::write_readable(nlohmann::ordered_json const& payload)
 {
     std::string const type = text_member(payload, "type");
     if (type == "manifest") {

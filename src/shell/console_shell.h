@@ -34,7 +34,7 @@ public:
     // Commands have no page to come from: registering one keeps nothing.
     void register_command(std::string, SyncCommand) override {}
     void register_async_command(std::string, AsyncCommand) override {}
-    Result<void> emit(std::string_view event, nlohmann::json const& payload) override;
+    Result<void> emit(std::string_view event, nlohmann::ordered_json const& payload) override;
     Result<void> open_path(std::filesystem::path const& path) override;
     Window* find_window(std::string_view) override { return nullptr; }
     // There is no window to run: always an error.
@@ -49,7 +49,7 @@ public:
     std::optional<std::string> refusal_reason() const;
 
 private:
-    void write_readable(nlohmann::json const& payload);
+    void write_readable(nlohmann::ordered_json const& payload);
     std::string stage_prefix(std::string const& name) const;
 
     ConsoleFormat const m_format;

@@ -9,7 +9,7 @@
 namespace zarn::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json const manifest = json::parse(
     R"({"type":"manifest","protocolVersion":1,"stages":[
@@ -60,9 +60,9 @@ TEST(ConsoleShell, JsonFormatWritesEveryEventAsOneLine)
     ASSERT_TRUE(console.emit("bootstrap", json {{"type", "log"}, {"line", "bad \xff byte"}}).ok());
     console.note("cancelling the install ...");
 
-    EXPECT_EQ(out.str(), "{\"line\":\"a\\nb\",\"stream\":\"stderr\",\"type\":\"log\"}\n"
-                         "{\"error\":\"x\",\"type\":\"failed\"}\n"
-                         "{\"line\":\"bad \xEF\xBF\xBD byte\",\"type\":\"log\"}\n");
+    EXPECT_EQ(out.str(), "{\"type\":\"log\",\"line\":\"a\\nb\",\"stream\":\"stderr\"}\n"
+                         "{\"type\":\"failed\",\"error\":\"x\"}\n"
+                         "{\"type\":\"log\",\"line\":\"bad \xEF\xBF\xBD byte\"}\n");
     EXPECT_EQ(err.str(), "cancelling the install ...\n");
 }
 

@@ -8,7 +8,7 @@ namespace zarn::shell {
 
 namespace {
 
-std::string format_event_data(std::string_view event, nlohmann::json const& payload)
+std::string format_event_data(std::string_view event, nlohmann::ordered_json const& payload)
 {
     return "data: {\"event\":" + to_json_text(event) + ",\"payload\":" + to_json_text(payload) + "}\n\n";
 }
@@ -17,14 +17,14 @@ std::string format_frame(std::uint64_t id, std::string_view data) { return "id: 
 
 } // namespace
 
-std::string format_event_frame(std::uint64_t id, std::string_view event, nlohmann::json const& payload)
+std::string format_event_frame(std::uint64_t id, std::string_view event, nlohmann::ordered_json const& payload)
 {
     return format_frame(id, format_event_data(event, payload));
 }
 
 EventHub::EventHub(EventHubLimits limits) : m_limits(limits) {}
 
-std::uint64_t EventHub::publish(std::string_view event, nlohmann::json const& payload)
+std::uint64_t EventHub::publish(std::string_view event, nlohmann::ordered_json const& payload)
 {
     // The costly step, serialising the payload, happens before the lock, so that publishers
     // on several threads do not queue behind each other's formatting.

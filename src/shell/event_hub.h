@@ -32,7 +32,7 @@ namespace zarn::shell {
 using Frame = std::shared_ptr<std::string const>;
 
 // The frame of one event; the data line is one line of JSON (JSON text escapes newlines).
-std::string format_event_frame(std::uint64_t id, std::string_view event, nlohmann::json const& payload);
+std::string format_event_frame(std::uint64_t id, std::string_view event, nlohmann::ordered_json const& payload);
 
 enum class Wake {
     Frames,   // frames are waiting to be taken
@@ -56,7 +56,7 @@ public:
     explicit EventHub(EventHubLimits limits = {});
 
     // Any thread. Returns the event's id.
-    std::uint64_t publish(std::string_view event, nlohmann::json const& payload);
+    std::uint64_t publish(std::string_view event, nlohmann::ordered_json const& payload);
 
     // Adds a listener. With last_event_id, the held frames after that id are queued for it at
     // once. wake is called on a publishing thread; it must only schedule work.

@@ -8,7 +8,7 @@
 namespace zarn::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::vector<std::string> texts(EventHub::Batch const& batch)
 {
@@ -21,7 +21,7 @@ std::vector<std::string> texts(EventHub::Batch const& batch)
 TEST(EventFrames, AFrameIsOneDataLineWhateverThePayloadHolds)
 {
     EXPECT_EQ(format_event_frame(7, "bootstrap", json { { "line", "a\nb\r\n" }, { "bad", "\xff" } }),
-              "id: 7\ndata: {\"event\":\"bootstrap\",\"payload\":{\"bad\":\"\xEF\xBF\xBD\",\"line\":\"a\\nb\\r\\n\"}}\n\n");
+              "id: 7\ndata: {\"event\":\"bootstrap\",\"payload\":{\"line\":\"a\\nb\\r\\n\",\"bad\":\"\xEF\xBF\xBD\"}}\n\n");
 }
 
 TEST(EventHubQueues, AListenerIsWokenOncePerBatchAndGetsFramesInOrder)

@@ -186,17 +186,17 @@ Route route_request(http::request_header<> const& head, RouteContext const& cont
     return serve_file(head, path, context);
 }
 
-Result<nlohmann::json> parse_command_args(std::string_view body)
+Result<nlohmann::ordered_json> parse_command_args(std::string_view body)
 {
     if (body.empty())
-        return nlohmann::json::object();
+        return nlohmann::ordered_json::object();
 
     // JSON leaves duplicate keys undefined and the parser would keep the last one silently;
     // the page never sends them, so a body holding one is refused rather than guessed at.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
-    auto note_keys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
+    auto note_keys = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+        using Event = nlohmann::ordered_json::parse_event_t;
         if (event == Event::object_start) {
             open_objects.emplace_back();
         } else if (event == Event::object_end) {
@@ -208,10 +208,10 @@ Result<nlohmann::json> parse_command_args(std::string_view body)
         return true;
     };
 
-    nlohmann::json args;
+    nlohmann::ordered_json args;
     try {
-        args = nlohmann::json::parse(body.begin(), body.end(), note_keys);
-    } catch (nlohmann::json::parse_error const& error) {
+        args = nlohmann::ordered_json::parse(body.begin(), body.end(), note_keys);
+    } catch (nlohmann::ordered_json::parse_error const& error) {
         return Error("malformed command arguments: invalid JSON at byte " + std::to_string(error.byte));
     }
     if (duplicate)
@@ -223,9 +223,9 @@ Result<nlohmann::json> parse_command_args(std::string_view body)
     return args;
 }
 
-std::string to_json_text(nlohmann::json const& value)
+std::string to_json_text(nlohmann::ordered_json const& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Response command_reply(CommandReply const& reply, unsigned version, bool keep_alive)

@@ -57,7 +57,7 @@ Route route_request(http::request_header<> const& head, RouteContext const& cont
 
 // The named arguments from a command body: a JSON object, or an empty body for none. The
 // error text is the one refusal answers with 400.
-Result<nlohmann::json> parse_command_args(std::string_view body);
+Result<nlohmann::ordered_json> parse_command_args(std::string_view body);
 
 // The reply to a command that ran: 200 with {"ok":true,"value":...} or
 // {"ok":false,"error":"<text>"}.
@@ -74,6 +74,6 @@ std::string compose_page_policy(std::string_view base_policy, std::string_view o
 
 // A JSON value as text that is always valid UTF-8: strings holding invalid bytes (a
 // path, a script's output line) get U+FFFD instead of making the serialiser throw.
-std::string to_json_text(nlohmann::json const& value);
+std::string to_json_text(nlohmann::ordered_json const& value);
 
 } // namespace zarn::shell

@@ -10,7 +10,7 @@
 namespace zarn::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(PagePolicy, TheShellOriginAndScriptHashesJoinTheirDirectives)
 {

@@ -78,7 +78,7 @@ auto log_failure(std::string_view what)
 
 // The body of an asynchronous command's task on the workers. The optional only satisfies
 // co_spawn, which wants a default-constructible result.
-asio::awaitable<std::optional<CommandReply>> run_async_command(AsyncCommand const& handler, nlohmann::json args)
+asio::awaitable<std::optional<CommandReply>> run_async_command(AsyncCommand const& handler, nlohmann::ordered_json args)
 {
     co_return co_await handler(std::move(args));
 }
@@ -145,7 +145,7 @@ struct LoopbackShell::State {
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(beast::tcp_stream stream);
     asio::awaitable<void> refuse(beast::tcp_stream& stream, http::request_header<> const* head, Response response);
-    asio::awaitable<CommandReply> call_command(std::string const& name, nlohmann::json args);
+    asio::awaitable<CommandReply> call_command(std::string const& name, nlohmann::ordered_json args);
     asio::awaitable<void> stream_events(beast::tcp_stream stream, std::optional<std::uint64_t> last_event_id);
 };
 
@@ -352,7 +352,7 @@ asio::awaitable<void> LoopbackShell::State::serve(beast::tcp_stream stream)
     }
 }
 
-asio::awaitable<CommandReply> LoopbackShell::State::call_command(std::string const& name, nlohmann::json args)
+asio::awaitable<CommandReply> LoopbackShell::State::call_command(std::string const& name, nlohmann::ordered_json args)
 {
     auto const& handler = commands.at(name);
     std::string failure;
@@ -472,7 +472,7 @@ void LoopbackShell::register_async_command(std::string name, AsyncCommand handle
     m_state->commands.insert_or_assign(std::move(name), std::move(handler));
 }
 
-Result<void> LoopbackShell::emit(std::string_view event, nlohmann::json const& payload)
+Result<void> LoopbackShell::emit(std::string_view event, nlohmann::ordered_json const& payload)
 {
     m_state->hub.publish(event, payload);
     return {};

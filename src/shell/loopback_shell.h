@@ -44,7 +44,7 @@ public:
 
     void register_command(std::string name, SyncCommand handler) override;
     void register_async_command(std::string name, AsyncCommand handler) override;
-    Result<void> emit(std::string_view event, nlohmann::json const& payload) override;
+    Result<void> emit(std::string_view event, nlohmann::ordered_json const& payload) override;
     Result<void> open_path(std::filesystem::path const& path) override;
     Window* find_window(std::string_view label) override;
     Result<int> run(WindowConfig const& config, std::function<void(WindowShell&)> setup) override;

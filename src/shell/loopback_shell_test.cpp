@@ -20,7 +20,7 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Counts every call that reached a handler; a refused request must leave it at zero.
 struct Probes {

@@ -27,13 +27,16 @@ namespace zarn::shell {
 
 struct WindowConfig; // the window and web content configuration (shell/window_config.h)
 
+// JSON values keep their object keys in the order they were written (ordered_json): the
+// event payloads and command results have a fixed key order that must reach the page.
+//
 // A command answers with a JSON value, or fails with a plain text that the page receives
 // unchanged as the reason of the failure.
-using CommandReply = Result<nlohmann::json>;
+using CommandReply = Result<nlohmann::ordered_json>;
 
 // The arguments are the JSON object the page sent (keys in camel case, "installRoot").
-using SyncCommand = std::function<CommandReply(nlohmann::json const& args)>;
-using AsyncCommand = std::function<boost::asio::awaitable<CommandReply>(nlohmann::json args)>;
+using SyncCommand = std::function<CommandReply(nlohmann::ordered_json const& args)>;
+using AsyncCommand = std::function<boost::asio::awaitable<CommandReply>(nlohmann::ordered_json args)>;
 
 class Window {
 public:
@@ -52,7 +55,7 @@ public:
 
     // Delivers the payload to every listener of the event name. Safe from any thread; an
     // error means the event could not be queued (the caller logs it and goes on).
-    virtual Result<void> emit(std::string_view event, nlohmann::json const& payload) = 0;
+    virtual Result<void> emit(std::string_view event, nlohmann::ordered_json const& payload) = 0;
 
     // Opens a path with the system's default handler (a folder opens in the file manager).
     virtual Result<void> open_path(std::filesystem::path const& path) = 0;

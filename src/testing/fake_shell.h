@@ -43,7 +43,7 @@ public:
     {
         async_commands[std::move(name)] = std::move(handler);
     }
-    Result<void> emit(std::string_view event, nlohmann::json const& payload) override
+    Result<void> emit(std::string_view event, nlohmann::ordered_json const& payload) override
     {
         events.emplace_back(std::string(event), payload);
         return {};
@@ -64,7 +64,7 @@ public:
     }
 
     // Calls a registered synchronous command the way the page would.
-    shell::CommandReply call(std::string const& name, nlohmann::json const& args = nlohmann::json::object())
+    shell::CommandReply call(std::string const& name, nlohmann::ordered_json const& args = nlohmann::ordered_json::object())
     {
         auto it = commands.find(name);
         if (it == commands.end())
@@ -74,7 +74,7 @@ public:
 
     std::map<std::string, shell::SyncCommand> commands;
     std::map<std::string, shell::AsyncCommand> async_commands;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
     std::function<Result<void>(std::filesystem::path const&)> opener = [](auto const&) { return Result<void>(); };
     std::optional<FakeWindow> window = FakeWindow();
     std::function<void(FakeShell&)> during_run;

@@ -19,13 +19,13 @@ class RecordingShell final : public shell::WindowShell {
 public:
     struct Emitted {
         std::string event;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
 
     void register_command(std::string, shell::SyncCommand) override {}
     void register_async_command(std::string, shell::AsyncCommand) override {}
 
-    Result<void> emit(std::string_view event, nlohmann::json const& payload) override
+    Result<void> emit(std::string_view event, nlohmann::ordered_json const& payload) override
     {
         (void)payload.dump();
         std::lock_guard lock(m_mutex);
@@ -38,7 +38,7 @@ public:
     }
 
     // Called with each payload the shell accepts (under the shell's lock: do not emit from it).
-    void on_emit(std::function<void(nlohmann::json const&)> callback)
+    void on_emit(std::function<void(nlohmann::ordered_json const&)> callback)
     {
         std::lock_guard lock(m_mutex);
         m_on_emit = std::move(callback);
@@ -61,10 +61,10 @@ public:
     }
 
     // The payloads of the "bootstrap" events, in order.
-    std::vector<nlohmann::json> payloads() const
+    std::vector<nlohmann::ordered_json> payloads() const
     {
         std::lock_guard lock(m_mutex);
-        std::vector<nlohmann::json> out;
+        std::vector<nlohmann::ordered_json> out;
         for (auto const& e : m_emitted) {
             if (e.event == "bootstrap")
                 out.push_back(e.payload);
@@ -75,7 +75,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     bool m_refuse = false;
-    std::function<void(nlohmann::json const&)> m_on_emit;
+    std::function<void(nlohmann::ordered_json const&)> m_on_emit;
     std::vector<Emitted> m_emitted;
 };
 

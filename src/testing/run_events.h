@@ -17,7 +17,7 @@ namespace zarn::testing {
 // "cancellation allowed", "cancellation refused: <reason>", "cancellation off",
 // "log <stage or -> <stream>: <line>", "manifest", "stage <name> <state>[: <error>]",
 // "complete <installRoot>", "failed <stage or ->: <error>".
-inline std::string describe_event(nlohmann::json const& event)
+inline std::string describe_event(nlohmann::ordered_json const& event)
 {
     std::string const type = event.value("type", "");
     auto text = [&](char const* key, std::string fallback = "-") {
@@ -46,7 +46,7 @@ inline std::string describe_event(nlohmann::json const& event)
 }
 
 // The events without the "log" ones, described.
-inline std::vector<std::string> describe_milestones(std::vector<nlohmann::json> const& events)
+inline std::vector<std::string> describe_milestones(std::vector<nlohmann::ordered_json> const& events)
 {
     std::vector<std::string> described;
     for (auto const& event : events) {
