@@ -4,7 +4,8 @@
 #   cmake -DSRC_DIR=<folder> -DOUT_FILE=<file.cpp> -DFUNCTION=<name> -P embed_folder.cmake
 #
 # The generated file defines std::span<CarriedFile const> zarn::shell::<FUNCTION>(): per file
-# its path under the folder ("/index.html"), a MIME type chosen from the file name, its bytes,
+# its path under the folder ("/index.html"), a MIME type chosen from the file name, its bytes
+# (text gzip-compressed when that is smaller, with the encoding named),
 # and for HTML files the CSP hash source ('sha256-<base64>') of each inline script, which the
 # shell adds to script-src when it serves the page. Hidden files (a name part starting with a
 # dot) are left out. The output is only rewritten when it changes.
@@ -131,6 +132,12 @@ function(inline_script_hashes file out)
   set(${out} "${hashes}" PARENT_SCOPE)
 endfunction()
 
+# <in> compressed at the highest level into the gzip file <out> (one member, no file name).
+function(gzip_file in out)
+  file(REMOVE "${out}")
+  file(ARCHIVE_CREATE OUTPUT "${out}" PATHS "${in}" FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+endfunction()
+
 function(cpp_string text out)
   string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")
@@ -150,11 +157,31 @@ set(entries "")
 set(n 0)
 foreach(relative IN LISTS files)
   set(file "${SRC_DIR}/${relative}")
-  file(SIZE "${file}" size)
+  mime_type_of("${relative}" mime)
+  # Text is carried gzip-compressed when that makes it smaller; the shell sends it as it is to
+  # browsers that accept gzip and inflates it for the rest.
+  set(source "${file}")
+  set(encoding "")
+  if(mime MATCHES "^(text/|application/json|image/svg)")
+    gzip_file("${file}" "${OUT_FILE}.gz")
+    file(SIZE "${file}" plain_size)
+    file(SIZE "${OUT_FILE}.gz" packed_size)
+    if(packed_size LESS plain_size)
+      set(source "${OUT_FILE}.gz")
+      set(encoding "gzip")
+    endif()
+  endif()
+  file(SIZE "${source}" size)
   if(size EQUAL 0)
     set(bytes "0x00,")
   else()
-    file(READ "${file}" hex HEX)
+    file(READ "${source}" hex HEX)
+    if(encoding STREQUAL "gzip")
+      # The gzip header's time stamp (bytes 4 to 7) is cleared so that a build is reproducible.
+      string(SUBSTRING "${hex}" 0 8 head)
+      string(SUBSTRING "${hex}" 16 -1 tail)
+      set(hex "${head}00000000${tail}")
+    endif()
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
     string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n"
            bytes "${bytes}")
@@ -176,14 +203,15 @@ foreach(relative IN LISTS files)
   endif()
   string(APPEND code "\n")
 
-  mime_type_of("${relative}" mime)
   cpp_string("/${relative}" path_literal)
-  string(APPEND entries "    {${path_literal}, \"${mime}\", {file_${n}, ${size}}, ${hash_span}},\n")
+  string(APPEND entries "    {${path_literal}, \"${mime}\", \"${encoding}\", {file_${n}, ${size}}, ${hash_span}},\n")
   math(EXPR n "${n} + 1")
 endforeach()
 
 string(APPEND code "constexpr CarriedFile files[] = {\n${entries}};\n\n} // namespace\n\n")
 string(APPEND code "std::span<CarriedFile const> ${FUNCTION}() { return files; }\n\n} // namespace zarn::shell\n")
+
+file(REMOVE "${OUT_FILE}.gz")
 
 include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
 zarn_write_if_changed("${OUT_FILE}" "${code}")

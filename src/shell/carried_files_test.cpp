@@ -1,5 +1,7 @@
 #include "shell/carried_files.h"
 
+#include "util/gzip.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -25,7 +27,16 @@ std::string csp_hash(std::string const& script)
     return "'sha256-" + std::string(reinterpret_cast<char const*>(encoded)) + "'";
 }
 
-std::string bytes_of(CarriedFile const& file) { return std::string(file.bytes.begin(), file.bytes.end()); }
+// The file's content as served to a client without gzip.
+std::string bytes_of(CarriedFile const& file)
+{
+    if (file.content_encoding.empty())
+        return std::string(file.bytes.begin(), file.bytes.end());
+    EXPECT_EQ(file.content_encoding, "gzip");
+    auto plain = gunzip(file.bytes);
+    EXPECT_TRUE(plain) << plain.error().alternate();
+    return plain ? plain.value() : std::string();
+}
 
 TEST(CarriedFiles, EveryVisibleFileIsEmbeddedWithItsTypeAndBytes)
 {
@@ -49,6 +60,10 @@ TEST(CarriedFiles, EveryVisibleFileIsEmbeddedWithItsTypeAndBytes)
     std::ifstream source(ZARN_SOURCE_DIR "/src/shell/testdata/embed_fixture/index.html", std::ios::binary);
     std::string const on_disk { std::istreambuf_iterator<char>(source), {} };
     EXPECT_EQ(bytes_of(*find_carried_file(files, "/index.html")), on_disk);
+    // Text is carried compressed only where that saves bytes: the page, not the 20-byte script.
+    EXPECT_EQ(find_carried_file(files, "/index.html")->content_encoding, "gzip");
+    EXPECT_LT(find_carried_file(files, "/index.html")->bytes.size(), on_disk.size());
+    EXPECT_EQ(script->content_encoding, "");
     EXPECT_EQ(find_carried_file(files, "/.hidden"), nullptr);
     EXPECT_EQ(find_carried_file(files, "/nope"), nullptr);
 }

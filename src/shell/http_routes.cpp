@@ -1,8 +1,10 @@
 #include "shell/http_routes.h"
 
 #include "shell/access_guard.h"
+#include "util/gzip.h"
 #include "util/utf8.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <charconv>
@@ -50,6 +52,31 @@ std::string_view cache_control_for(std::string_view path, std::string_view mime_
     return "no-cache";
 }
 
+// Whether an Accept-Encoding value admits gzip: named, or covered by "*", with a weight other
+// than zero. A client that sends no such header gets the plain bytes.
+bool accepts_gzip(std::string_view accept_encoding)
+{
+    auto const weight_of = [](http::param_list const& params) {
+        for (auto const& [name, value] : params) {
+            if (boost::beast::iequals(name, "q")) {
+                double weight = 1;
+                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), weight);
+                return error == std::errc() ? weight : 1.0;
+            }
+        }
+        return 1.0;
+    };
+    std::optional<double> named;
+    std::optional<double> wildcard;
+    for (auto const& [coding, params] : http::ext_list(accept_encoding)) {
+        if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip"))
+            named = weight_of(params);
+        else if (coding == "*")
+            wildcard = weight_of(params);
+    }
+    return named ? *named > 0 : wildcard.value_or(0) > 0;
+}
+
 Response serve_file(http::request_header<> const& head, std::string_view path, RouteContext const& context)
 {
     if (path == "/")
@@ -66,7 +93,23 @@ Response serve_file(http::request_header<> const& head, std::string_view path, R
         response.set("Content-Security-Policy",
                      compose_page_policy(context.base_policy, own_origin(context.port), file->script_hashes));
     }
-    response.body().assign(reinterpret_cast<char const*>(file->bytes.data()), file->bytes.size());
+    if (file->content_encoding.empty()) {
+        response.body().assign(reinterpret_cast<char const*>(file->bytes.data()), file->bytes.size());
+    } else {
+        response.set(http::field::vary, "Accept-Encoding");
+        if (accepts_gzip(head[http::field::accept_encoding])) {
+            response.set(http::field::content_encoding, file->content_encoding);
+            response.body().assign(reinterpret_cast<char const*>(file->bytes.data()), file->bytes.size());
+        } else {
+            auto plain = gunzip(file->bytes);
+            if (!plain) {
+                return refusal(http::status::internal_server_error,
+                               "carried file " + std::string(path) + " is damaged: " + plain.error().alternate(),
+                               head.version());
+            }
+            response.body() = std::move(plain).value();
+        }
+    }
     response.keep_alive(wants_keep_alive(head));
     response.prepare_payload();
     return response;

@@ -1,6 +1,7 @@
 #include "shell/http_routes.h"
 
 #include "shell/access_guard.h"
+#include "util/gzip.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace zarn::shell {
+
+// The embedding of src/shell/testdata/embed_fixture (see CMakeLists.txt).
+std::span<CarriedFile const> embed_fixture_files();
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -115,6 +120,62 @@ TEST(Routing, AStrangerLearnsNothingBeforeTheAccessChecks)
     EXPECT_EQ(std::get<OpenEventStream>(open).last_event_id, 17u);
     events.set("Last-Event-ID", "17x");
     EXPECT_EQ(std::get<OpenEventStream>(route_request(events, context)).last_event_id, std::nullopt);
+}
+
+TEST(Routing, CarriedTextGoesCompressedToClientsThatTakeGzipAndInflatedToTheRest)
+{
+    RouteContext context { .port = 4242,
+                           .token = std::string(64, 'a'),
+                           .base_policy = "default-src 'self'",
+                           .files = embed_fixture_files(),
+                           .has_command = [](std::string_view) { return false; } };
+    auto const* page = find_carried_file(context.files, "/index.html");
+    ASSERT_EQ(page->content_encoding, "gzip");
+    std::string const compressed(page->bytes.begin(), page->bytes.end());
+    std::string const plain = gunzip(page->bytes).value();
+
+    struct Case {
+        char const* accept_encoding; // nullptr: no header
+        bool gzip;
+    };
+    for (auto const& c : std::vector<Case> {{nullptr, false},
+                                            {"gzip, deflate, br, zstd", true},
+                                            {"GZIP;q=0.5", true},
+                                            {"gzip;q=0", false},
+                                            {"gzip;q=0.0, *", false},
+                                            {"br, *;q=0.1", true},
+                                            {"*;q=0", false},
+                                            {"identity", false}}) {
+        http::request_header<> head;
+        head.method(http::verb::get);
+        head.target("/");
+        head.version(11);
+        head.set(http::field::host, "127.0.0.1:4242");
+        head.set(http::field::cookie, "zarn_shell_4242=" + std::string(64, 'a'));
+        if (c.accept_encoding)
+            head.set(http::field::accept_encoding, c.accept_encoding);
+        auto route = route_request(head, context);
+        ASSERT_TRUE(std::holds_alternative<Response>(route));
+        auto const& response = std::get<Response>(route);
+        std::string const label = c.accept_encoding ? c.accept_encoding : "(none)";
+        EXPECT_EQ(response.result_int(), 200u) << label;
+        EXPECT_EQ(response[http::field::vary], "Accept-Encoding") << label;
+        EXPECT_EQ(response[http::field::content_encoding], c.gzip ? "gzip" : "") << label;
+        EXPECT_EQ(response.body(), c.gzip ? compressed : plain) << label;
+    }
+
+    // A file not worth compressing is sent as it is, without Vary.
+    http::request_header<> head;
+    head.method(http::verb::get);
+    head.target("/assets/app-1a2b.js");
+    head.version(11);
+    head.set(http::field::host, "127.0.0.1:4242");
+    head.set(http::field::cookie, "zarn_shell_4242=" + std::string(64, 'a'));
+    head.set(http::field::accept_encoding, "gzip");
+    auto const script = std::get<Response>(route_request(head, context));
+    EXPECT_EQ(script.body(), "export const x = 1;\n");
+    EXPECT_EQ(script[http::field::content_encoding], "");
+    EXPECT_EQ(script[http::field::vary], "");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "shell/loopback_shell.h"
 
+#include "shell/carried_files.h"
 #include "shell/http_routes.h"
 #include "shell/shell_test_support.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -252,7 +254,7 @@ TEST(LoopbackShellAccess, TheTokenIsTradedForACookieAndARedirectToTheCleanAddres
 
     for (auto const& [target, location] : std::vector<std::pair<std::string, std::string>> {
              { "/?token=" + running.token, "/" },
-             { "/placeholder.js?x=1&token=" + running.token, "/placeholder.js" },
+             { "/zarn.png?x=1&token=" + running.token, "/zarn.png" },
          }) {
         auto request = running.request(http::verb::get, target);
         request.erase(http::field::cookie);
@@ -292,14 +294,23 @@ TEST(LoopbackShellPage, ThePageCarriesItsPolicyWithTheShellOriginAndSafeHeaders)
     EXPECT_EQ(page.header("cache-control"), "no-store");
     EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
-    EXPECT_THAT(page.body, HasSubstr("<title>Zarn</title>"));
+    EXPECT_THAT(page.body, HasSubstr("<title>Zarn 安装向导</title>"));
     EXPECT_EQ(send_request(running.port, running.request(http::verb::get, "/index.html")).body, page.body);
 
-    auto script = send_request(running.port, running.request(http::verb::get, "/placeholder.js"));
+    // The script bundle carries a content hash in its name: cached for good, without a policy.
+    auto const bundle = std::ranges::find_if(carried_files(), [](CarriedFile const& file) {
+        return file.path.starts_with("/assets/") && file.path.ends_with(".js");
+    });
+    ASSERT_NE(bundle, carried_files().end());
+    auto script = send_request(running.port, running.request(http::verb::get, std::string(bundle->path)));
     EXPECT_EQ(script.status, 200u);
     EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(script.header("cache-control"), "no-cache");
+    EXPECT_EQ(script.header("cache-control"), "public, max-age=31536000, immutable");
     EXPECT_EQ(script.header("content-security-policy"), "");
+
+    auto logo = send_request(running.port, running.request(http::verb::get, "/zarn.png"));
+    EXPECT_EQ(logo.header("content-type"), "image/png");
+    EXPECT_EQ(logo.header("cache-control"), "no-cache");
 }
 
 std::vector<std::uint64_t> ids_of(std::vector<EventStreamClient::Frame> const& frames)
