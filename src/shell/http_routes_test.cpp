@@ -134,6 +134,20 @@ TEST(Routing, CarriedTextGoesCompressedToClientsThatTakeGzipAndInflatedToTheRest
     std::string const compressed(page->bytes.begin(), page->bytes.end());
     std::string const plain = gunzip(page->bytes).value();
 
+    auto get = [&](std::string target, char const* accept_encoding) {
+        http::request_header<> head;
+        head.method(http::verb::get);
+        head.target(target);
+        head.version(11);
+        head.set(http::field::host, "127.0.0.1:4242");
+        head.set(http::field::cookie, "zarn_shell_4242=" + std::string(64, 'a'));
+        if (accept_encoding)
+            head.set(http::field::accept_encoding, accept_encoding);
+        auto route = route_request(head, context);
+        EXPECT_TRUE(std::holds_alternative<Response>(route));
+        return std::get<Response>(std::move(route));
+    };
+
     struct Case {
         char const* accept_encoding; // nullptr: no header
         bool gzip;
@@ -146,17 +160,7 @@ TEST(Routing, CarriedTextGoesCompressedToClientsThatTakeGzipAndInflatedToTheRest
                                             {"br, *;q=0.1", true},
                                             {"*;q=0", false},
                                             {"identity", false}}) {
-        http::request_header<> head;
-        head.method(http::verb::get);
-        head.target("/");
-        head.version(11);
-        head.set(http::field::host, "127.0.0.1:4242");
-        head.set(http::field::cookie, "zarn_shell_4242=" + std::string(64, 'a'));
-        if (c.accept_encoding)
-            head.set(http::field::accept_encoding, c.accept_encoding);
-        auto route = route_request(head, context);
-        ASSERT_TRUE(std::holds_alternative<Response>(route));
-        auto const& response = std::get<Response>(route);
+        auto const response = get("/", c.accept_encoding);
         std::string const label = c.accept_encoding ? c.accept_encoding : "(none)";
         EXPECT_EQ(response.result_int(), 200u) << label;
         EXPECT_EQ(response[http::field::vary], "Accept-Encoding") << label;
@@ -165,14 +169,7 @@ TEST(Routing, CarriedTextGoesCompressedToClientsThatTakeGzipAndInflatedToTheRest
     }
 
     // A file not worth compressing is sent as it is, without Vary.
-    http::request_header<> head;
-    head.method(http::verb::get);
-    head.target("/assets/app-1a2b.js");
-    head.version(11);
-    head.set(http::field::host, "127.0.0.1:4242");
-    head.set(http::field::cookie, "zarn_shell_4242=" + std::string(64, 'a'));
-    head.set(http::field::accept_encoding, "gzip");
-    auto const script = std::get<Response>(route_request(head, context));
+    auto const script = get("/assets/app-1a2b.js", "gzip");
     EXPECT_EQ(script.body(), "export const x = 1;\n");
     EXPECT_EQ(script[http::field::content_encoding], "");
     EXPECT_EQ(script[http::field::vary], "");
