@@ -8,7 +8,9 @@
 #include "util/utf8.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -276,7 +278,11 @@ fs::path script_working_directory(ScriptInvocation const& invocation)
     return {};
 }
 
-asio::awaitable<Result<ScriptOutput>> run_install_script(ScriptInvocation invocation)
+namespace {
+
+// The call itself; its result is optional only because co_spawn needs a default-constructible
+// result, which Result is not. Always holds a value.
+asio::awaitable<std::optional<Result<ScriptOutput>>> run_on_strand(ScriptInvocation invocation)
 {
     auto executor = co_await asio::this_coro::executor;
     fs::path const powershell = invocation.powershell ? *invocation.powershell : locate_powershell();
@@ -379,6 +385,19 @@ asio::awaitable<Result<ScriptOutput>> run_install_script(ScriptInvocation invoca
         co_return invocation_failed(waited.error().context("waiting for install script to exit"));
     output.exit_code = waited.value();
     co_return output;
+}
+
+} // namespace
+
+asio::awaitable<Result<ScriptOutput>> run_install_script(ScriptInvocation invocation)
+{
+    // Every round races the two streams and the cancellation signal with awaitable operators,
+    // whose branches are coroutines of their own. On an executor of several threads they would
+    // run at once and tear the race's cancellation state apart, so the whole call, pipes and
+    // child included, lives on a strand of the caller's executor.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto result = co_await asio::co_spawn(strand, run_on_strand(std::move(invocation)), asio::use_awaitable);
+    co_return std::move(*result);
 }
 
 } // namespace zarn::powershell

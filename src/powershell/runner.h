@@ -55,7 +55,8 @@ struct ScriptOutput {
     bool cancelled = false;       // the runner killed the process on the cancellation signal
 };
 
-// Runs on the caller's executor; returns after the process has ended.
+// Runs on a strand of the caller's executor (any number of threads); returns after the
+// process has ended.
 boost::asio::awaitable<Result<ScriptOutput>> run_install_script(ScriptInvocation invocation);
 
 // The arguments PowerShell gets: -NoProfile -ExecutionPolicy Bypass -File <script> <args...>

@@ -320,6 +320,27 @@ TEST_F(Runner, takes_lines_from_both_streams_when_both_are_always_ready)
     EXPECT_LT(first_err - events.begin(), events.rend() - last_out - 1);
 }
 
+TEST_F(Runner, races_its_sources_safely_on_an_event_loop_of_several_threads)
+{
+    // Every round races both streams and the cancellation signal; the host's event loop has
+    // two threads. A runner that let the racing reads run on both threads at once corrupted
+    // the race's cancellation state now and then (a crash, or a run that never ended).
+    auto cancel = std::make_shared<bootstrap::CancellationSignal>();
+    for (int round = 0; round < 20; ++round) {
+        RecordingShell shell;
+        auto call = invocation(sh("seq 1 3000 >&2 &\n"
+                                  "seq 1 3000\n"
+                                  "wait\n"),
+                               shell_stand_in());
+        call.window = &shell;
+        call.cancel = cancel;
+        auto result = run(call);
+        ASSERT_TRUE(result.ok()) << result.error().alternate();
+        ASSERT_EQ(lines_of(result.value().stdout_text).size(), 3000u) << "round " << round;
+        ASSERT_EQ(lines_of(result.value().stderr_text).size(), 3000u) << "round " << round;
+    }
+}
+
 TEST_F(Runner, chooses_the_working_folder_and_zarn_home_as_given)
 {
     struct Case {
