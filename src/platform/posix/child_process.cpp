@@ -8,13 +8,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <system_error>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,29 +40,6 @@ struct ChildProcess::Impl {
 
 namespace {
 
-// Runs in the child between fork and exec: a session of its own (no controlling terminal,
-// out of the host's process group, so a terminal's interrupt does not reach it) and the
-// working directory. Only async-signal-safe calls here.
-struct Detach {
-    char const* const* environment;
-    std::filesystem::path const& working_directory;
-
-    bp::error_code on_setup(bp::posix::default_launcher& launcher, std::filesystem::path const&, char const* const*)
-    {
-        launcher.env = environment;
-        return {};
-    }
-
-    bp::error_code on_exec_setup(bp::posix::default_launcher&, std::filesystem::path const&, char const* const*)
-    {
-        if (::setsid() == -1)
-            return bp::error_code(errno, bp::system_category());
-        if (!working_directory.empty() && ::chdir(working_directory.c_str()) == -1)
-            return bp::error_code(errno, bp::system_category());
-        return {};
-    }
-};
-
 std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& overrides)
 {
     std::vector<std::string> entries;
@@ -77,6 +57,31 @@ std::vector<std::string> environment_with(std::vector<std::pair<std::string, std
     return entries;
 }
 
+// Pointers to the strings' characters, ended by a null pointer, as exec wants them.
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Closes the descriptors it holds when it goes, unless they were handed on.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors()
+    {
+        for (int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+};
+
+std::string system_message(int error) { return std::generic_category().message(error); }
+
 } // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -84,29 +89,79 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
+// The child is made with posix_spawn, not fork: the host has several threads, and a forked
+// child of a threaded process may only make async-signal-safe calls before exec. A launcher
+// that allocates or locks there (as Asio's fork notification does) can hang the child for
+// good when another thread held that lock at the moment of the fork. posix_spawn does the
+// whole set-up itself: a session of its own (no controlling terminal, out of the host's
+// process group, so a terminal's interrupt does not reach it), the working directory,
+// standard input from /dev/null, the two pipes, no other descriptor of the host, default
+// signal dispositions and an empty signal mask.
 Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, ChildOptions const& options)
 {
     auto impl = std::make_unique<Impl>(executor);
     std::vector<std::string> environment = environment_with(options.set_environment);
-    std::vector<char const*> environment_pointers;
-    environment_pointers.reserve(environment.size() + 1);
-    for (auto const& entry : environment)
-        environment_pointers.push_back(entry.c_str());
-    environment_pointers.push_back(nullptr);
+    std::vector<std::string> arguments = {options.program.string()};
+    arguments.insert(arguments.end(), options.args.begin(), options.args.end());
+    std::vector<char*> envp = pointers_to(environment);
+    std::vector<char*> argv = pointers_to(arguments);
+    std::string const program = options.program.string();
+    std::string const directory = options.working_directory.string();
 
-    bp::error_code ec;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) == -1)
+        return Error("creating the output pipe: " + system_message(errno));
+    Descriptors pipes {{out[0], out[1]}};
+    if (::pipe2(err, O_CLOEXEC) == -1)
+        return Error("creating the error pipe: " + system_message(errno));
+    pipes.fds.insert(pipes.fds.end(), {err[0], err[1]});
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // dup2 leaves the new descriptors without close-on-exec; the pipes' own ends close at exec.
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!directory.empty())
+        ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    sigset_t no_signals;
+    sigset_t all_signals;
+    ::sigemptyset(&no_signals);
+    ::sigfillset(&all_signals);
+    ::posix_spawnattr_setsigmask(&attributes, &no_signals);
+    ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int const spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        return Error(system_message(spawned));
+
+    // The write ends belong to the child now; the read ends to the pipes of the call.
+    boost::system::error_code ec;
+    impl->out.assign(out[0], ec);
+    if (!ec)
+        pipes.fds[0] = -1;
+    if (!ec)
+        impl->err.assign(err[0], ec);
+    if (!ec)
+        pipes.fds[2] = -1;
+    impl->pid = pid;
     try {
-        bp::posix::default_launcher launcher;
-        auto process = launcher(executor, ec, options.program, options.args,
-                                bp::process_stdio{nullptr, impl->out, impl->err},
-                                Detach{environment_pointers.data(), options.working_directory});
-        if (ec)
-            return Error(ec.message());
-        impl->pid = process.id();
-        // A detached handle does not kill the process when it goes away; only kill() does.
-        impl->handle = process.detach();
+        impl->handle = bp::basic_process_handle<asio::any_io_executor>(executor, pid);
     } catch (std::exception const& e) {
-        return Error(e.what());
+        ::kill(-pid, SIGKILL);
+        return Error(std::string("watching process ") + std::to_string(pid) + ": " + e.what());
+    }
+    if (ec) {
+        ::kill(-pid, SIGKILL);
+        return Error("reading the child's output: " + ec.message());
     }
     return ChildProcess(std::move(impl));
 }
