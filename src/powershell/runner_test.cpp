@@ -69,18 +69,6 @@ std::vector<std::pair<std::string, std::string>> log_events(RecordingShell const
     return lines;
 }
 
-std::vector<std::string> lines_of(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 class Runner : public ::testing::Test {
 protected:
     // A PowerShell script in the temporary folder.
@@ -155,8 +143,8 @@ TEST_F(Runner, forwards_both_streams_and_sets_the_scripts_environment_and_folder
         EXPECT_EQ(payload.at("stage"), "path");
         (payload.at("stream") == "stdout" ? out_lines : err_lines).push_back(payload.at("line"));
     }
-    EXPECT_EQ(out_lines, lines_of(output.stdout_text));
-    EXPECT_EQ(err_lines, lines_of(output.stderr_text));
+    EXPECT_EQ(out_lines, testing::split_lines(output.stdout_text));
+    EXPECT_EQ(err_lines, testing::split_lines(output.stderr_text));
 
     auto log = m_log.lines();
     EXPECT_THAT(log, ::testing::Contains(R"( INFO bootstrap.log: first stage="path")"));
@@ -201,8 +189,8 @@ TEST_F(Runner, keeps_every_line_of_a_flood_on_both_streams)
                            real_pwsh());
     auto result = run(call);
     ASSERT_TRUE(result.ok()) << result.error().alternate();
-    auto out = lines_of(result.value().stdout_text);
-    auto err = lines_of(result.value().stderr_text);
+    auto out = testing::split_lines(result.value().stdout_text);
+    auto err = testing::split_lines(result.value().stderr_text);
     ASSERT_EQ(out.size(), 15000u);
     ASSERT_EQ(err.size(), 30000u);
     EXPECT_EQ(out.front(), "1");
@@ -231,7 +219,7 @@ TEST_F(Runner, kills_on_cancellation_and_still_forwards_the_lines_already_read)
     EXPECT_EQ(output.exit_code, std::nullopt);
     // The kill may catch the script in the middle of its write: the last line read can be
     // cut short, every line before it is whole and in order.
-    auto lines = lines_of(output.stdout_text);
+    auto lines = testing::split_lines(output.stdout_text);
     ASSERT_FALSE(lines.empty());
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         ASSERT_EQ(lines[i], std::to_string(i + 1));
@@ -311,8 +299,8 @@ TEST_F(Runner, takes_lines_from_both_streams_when_both_are_always_ready)
                            shell_stand_in());
     auto result = run(call);
     ASSERT_TRUE(result.ok()) << result.error().alternate();
-    ASSERT_EQ(lines_of(result.value().stdout_text).size(), 20000u);
-    ASSERT_EQ(lines_of(result.value().stderr_text).size(), 20000u);
+    ASSERT_EQ(testing::split_lines(result.value().stdout_text).size(), 20000u);
+    ASSERT_EQ(testing::split_lines(result.value().stderr_text).size(), 20000u);
     // The window saw the two streams interleaved, not one after the other.
     auto events = log_events(m_shell);
     auto first_err = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.first == "stderr"; });
@@ -336,8 +324,8 @@ TEST_F(Runner, races_its_sources_safely_on_an_event_loop_of_several_threads)
         call.cancel = cancel;
         auto result = run(call);
         ASSERT_TRUE(result.ok()) << result.error().alternate();
-        ASSERT_EQ(lines_of(result.value().stdout_text).size(), 3000u) << "round " << round;
-        ASSERT_EQ(lines_of(result.value().stderr_text).size(), 3000u) << "round " << round;
+        ASSERT_EQ(testing::split_lines(result.value().stdout_text).size(), 3000u) << "round " << round;
+        ASSERT_EQ(testing::split_lines(result.value().stderr_text).size(), 3000u) << "round " << round;
     }
 }
 

@@ -79,13 +79,16 @@ inline void write_file(std::filesystem::path const& path, std::string const& con
     out << content;
 }
 
-inline std::vector<std::string> read_lines(std::filesystem::path const& path)
+// The lines of a text, without their line feeds; a last line feed ends the last line.
+inline std::vector<std::string> split_lines(std::string const& text)
 {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
 }
+
+inline std::vector<std::string> read_lines(std::filesystem::path const& path) { return split_lines(read_file(path)); }
 
 } // namespace zarn::testing

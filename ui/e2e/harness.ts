@@ -272,9 +272,8 @@ export async function openInstaller(browser: Browser, host: RuntimeHostInfo): Pr
 }
 
 /**
- * Waits until the screen of `route` is shown and has finished entering. Pointer actions on a
- * screen still moving in are retried by Playwright with forced scrolling, which scrolls even the
- * frame's clipped overflow and would leave it shifted.
+ * Waits until the screen of `route` is shown and has finished entering, so that pointer actions
+ * hit their targets where they come to rest instead of being retried while they move.
  */
 export async function screen(page: Page, route: string): Promise<void> {
   await page.locator(`[data-route="${route}"]`).waitFor({ timeout: PAGE_TIMEOUT });

@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/posix/system_message.h"
+
 // Boost 1.81's Process v2 names boost::optional without including it when it works on
 // std::filesystem (BOOST_PROCESS_USE_STD_FS); include it first.
 #include <boost/optional.hpp>
@@ -14,7 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -68,19 +70,23 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
     return pointers;
 }
 
-// Closes the descriptors it holds when it goes, unless they were handed on.
-struct Descriptors {
-    std::vector<int> fds;
-    ~Descriptors()
+// A descriptor closed when it goes, unless it was handed on.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : m_fd(fd) {}
+    OwnedFd(OwnedFd const&) = delete;
+    OwnedFd& operator=(OwnedFd const&) = delete;
+    ~OwnedFd()
     {
-        for (int fd : fds) {
-            if (fd >= 0)
-                ::close(fd);
-        }
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-};
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
 
-std::string system_message(int error) { return std::generic_category().message(error); }
+private:
+    int m_fd;
+};
 
 } // namespace
 
@@ -105,17 +111,17 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, ChildOp
     arguments.insert(arguments.end(), options.args.begin(), options.args.end());
     std::vector<char*> envp = pointers_to(environment);
     std::vector<char*> argv = pointers_to(arguments);
-    std::string const program = options.program.string();
     std::string const directory = options.working_directory.string();
 
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) == -1)
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == -1)
         return Error("creating the output pipe: " + system_message(errno));
-    Descriptors pipes {{out[0], out[1]}};
-    if (::pipe2(err, O_CLOEXEC) == -1)
+    OwnedFd out_read(fds[0]);
+    OwnedFd out_write(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) == -1)
         return Error("creating the error pipe: " + system_message(errno));
-    pipes.fds.insert(pipes.fds.end(), {err[0], err[1]});
+    OwnedFd err_read(fds[0]);
+    OwnedFd err_write(fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -123,8 +129,8 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, ChildOp
     ::posix_spawnattr_init(&attributes);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // dup2 leaves the new descriptors without close-on-exec; the pipes' own ends close at exec.
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!directory.empty())
         ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
@@ -137,22 +143,23 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, ChildOp
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int const spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int const spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         return Error(system_message(spawned));
-
-    // The write ends belong to the child now; the read ends to the pipes of the call.
-    boost::system::error_code ec;
-    impl->out.assign(out[0], ec);
-    if (!ec)
-        pipes.fds[0] = -1;
-    if (!ec)
-        impl->err.assign(err[0], ec);
-    if (!ec)
-        pipes.fds[2] = -1;
     impl->pid = pid;
+
+    // The write ends belong to the child now (they close here); the read ends go to the pipes
+    // of the call.
+    boost::system::error_code ec;
+    impl->out.assign(out_read.get(), ec);
+    if (!ec) {
+        out_read.release();
+        impl->err.assign(err_read.get(), ec);
+    }
+    if (!ec)
+        err_read.release();
     try {
         impl->handle = bp::basic_process_handle<asio::any_io_executor>(executor, pid);
     } catch (std::exception const& e) {

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -27,15 +26,6 @@ struct Finished {
     std::string err;
     std::optional<int> exit_code;
 };
-
-std::vector<std::string> lines_of(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Starts the child, reads both pipes to their ends and waits for it.
 Result<Finished> run_child(ChildOptions const& options)
@@ -76,7 +66,7 @@ TEST(ChildProcess, StartsInItsOwnSessionAndFolderWithNothingOfTheHostButItsEnvir
 
     auto finished = run_child(options);
     ASSERT_TRUE(finished) << finished.error().alternate();
-    auto lines = lines_of(finished.value().out);
+    auto lines = testing::split_lines(finished.value().out);
     ASSERT_EQ(lines.size(), 5u) << finished.value().out;
     EXPECT_EQ(lines[0], lines[1]) << "the child leads a session of its own";
     EXPECT_EQ(lines[2], folder.path().string());

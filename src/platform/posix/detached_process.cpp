@@ -1,9 +1,10 @@
 #include "platform/detached_process.h"
 
+#include "platform/posix/system_message.h"
+
 #include <cerrno>
 #include <csignal>
 #include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -63,14 +64,14 @@ Result<void> start_detached(std::filesystem::path const& program, std::filesyste
     // (started) or the errno of the step that failed.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) == -1)
-        return Error(std::generic_category().message(errno));
+        return Error(system_message(errno));
 
     pid_t const middle = ::fork();
     if (middle == -1) {
         int const error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return Error(std::generic_category().message(error));
+        return Error(system_message(error));
     }
     if (middle == 0) {
         ::close(report[0]);
@@ -97,7 +98,7 @@ Result<void> start_detached(std::filesystem::path const& program, std::filesyste
     } while (got == -1 && errno == EINTR);
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof error))
-        return Error(std::generic_category().message(error));
+        return Error(system_message(error));
     return {};
 }
 

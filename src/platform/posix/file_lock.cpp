@@ -1,7 +1,8 @@
 #include "platform/file_lock.h"
 
+#include "platform/posix/system_message.h"
+
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,7 +13,7 @@ namespace zarn::platform {
 
 namespace {
 
-Error system_error(int code) { return Error(std::generic_category().message(code)); }
+Error system_error(int code) { return Error(system_message(code)); }
 
 } // namespace
 
