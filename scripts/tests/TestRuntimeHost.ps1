@@ -161,7 +161,7 @@ function Stop-TestRuntimeHost {
     param()
     $server = $global:ZarnTestRuntimeHost
     if ($null -eq $server) { return }
-        if (-not $server.Process.HasExited) {
+    if (-not $server.Process.HasExited) {
         if (Test-Path -LiteralPath '/bin/kill') { & /bin/kill -TERM $server.Process.Id }
         if (-not $server.Process.WaitForExit(10000)) { $server.Process.Kill() }
         $server.Process.WaitForExit()
@@ -169,6 +169,7 @@ function Stop-TestRuntimeHost {
     $env:SSL_CERT_FILE = $server.SavedSslCertFile
     $env:CURL_CA_BUNDLE = $server.SavedCurlCaBundle
     Remove-Item -LiteralPath $server.LogFile -Force -ErrorAction SilentlyContinue
+    $global:ZarnTestRuntimeHost = $null
 }
 
 function Get-TestRuntimeHostLog {
