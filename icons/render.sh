@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders the artwork into OUT_DIR: the page logo zarn.png (512 x 512), the application icon as
 # PNG at 16, 32, 48, 64, 128 and 256 pixels, and zarn.ico holding all six (32-bit RGBA) for the
-# executable's icon resource. The 16-pixel PNG is the window icon. Needs rsvg-convert
-# (librsvg2-bin) and icotool (icoutils).
+# executable's icon resource, and window-icon.rgba: the 16-pixel image as raw 8-bit RGBA (1,024
+# bytes), the window icon the host carries in its window configuration. Needs rsvg-convert
+# (librsvg2-bin), icotool (icoutils) and python3.
 #
 #   icons/render.sh OUT_DIR
 set -euo pipefail
@@ -26,3 +27,4 @@ for size in 16 32 48 64 128 256; do
 done
 icotool --create --output="$out/zarn.ico.tmp" "${pngs[@]}"
 mv "$out/zarn.ico.tmp" "$out/zarn.ico"
+python3 "$here/png_rgba.py" "$out/app-16.png" "$out/window-icon.rgba" --size 16

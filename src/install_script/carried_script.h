@@ -2,7 +2,7 @@
 
 // The install script text the host carries inside its executable. The PowerShell edition is
 // the joined build output install.ps1, compiled in byte for byte at build time (the build
-// generates carried_ps1_text() from it; cmake/embed_script.cmake), so the executable and the
+// generates carried_ps1_text() from it; cmake/embed_file.cmake), so the executable and the
 // script it writes always come from the same build. This host never writes the POSIX shell
 // edition and does not carry it.
 

@@ -313,14 +313,6 @@ TEST(LoopbackShellPage, ThePageCarriesItsPolicyWithTheShellOriginAndSafeHeaders)
     EXPECT_EQ(logo.header("cache-control"), "no-cache");
 }
 
-std::vector<std::uint64_t> ids_of(std::vector<EventStreamClient::Frame> const& frames)
-{
-    std::vector<std::uint64_t> ids;
-    for (auto const& frame : frames)
-        ids.push_back(frame.id);
-    return ids;
-}
-
 TEST(LoopbackShellEvents, TwoListenersGetEveryEventInTheSameOrder)
 {
     RunningShell running;
