@@ -2,8 +2,9 @@
 # ---------------------------------------------------------------------------
 # Platform seams: the few things only Windows has.
 #
-# Every call of a Windows-only facility (the user environment store and its change broadcast,
-# the known folders Programs and Desktop, the processor query, the Windows Scripting
+# Every call of a Windows-only facility (the user environment store, read expanded or raw with
+# its registry kind, and its change broadcast; the known folders Programs and Desktop; the
+# shortcut writer and the icon cache refresh; the processor query; the Windows Scripting
 # file-system object) sits in one of the small functions below. On Windows they do the real
 # thing. Off Windows, and on Windows with -EphemeralUserIntegration, the user-level ones work on
 # files inside the home folder instead (see Get-ZarnUserIntegrationRoot), so that every stage
@@ -127,6 +128,59 @@ function Set-ZarnUserEnvironmentVariable {
     Send-ZarnEnvironmentChange
 }
 
+function Get-ZarnUserRegistryValue {
+    # Reads a user environment value without expanding %references%, with its kind:
+    # 'ExpandString' for REG_EXPAND_SZ, else 'String'. Value is $null when the value does not
+    # exist (Kind is then 'ExpandString', the kind Windows gives a new user Path).
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (Test-ZarnUserIntegrationEmulated) {
+        return [pscustomobject]@{ Value = (Get-ZarnUserEnvironmentVariable -Name $Name); Kind = 'String' }
+    }
+    $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $false)
+    if ($null -eq $key) {
+        return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
+    }
+    try {
+        $value = $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)
+        if ($null -eq $value) {
+            return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
+        }
+        $kind = 'String'
+        if ($key.GetValueKind($Name) -eq [Microsoft.Win32.RegistryValueKind]::ExpandString) { $kind = 'ExpandString' }
+        return [pscustomobject]@{ Value = [string]$value; Kind = $kind }
+    } finally {
+        $key.Dispose()
+    }
+}
+
+function Set-ZarnUserRegistryValue {
+    # Writes a user environment value with the given kind, or removes it when Value is $null,
+    # and announces the change to running programs.
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][string]$Name,
+        # Not [string]: PowerShell would turn $null into an empty string.
+        [Parameter(Mandatory = $true)][AllowNull()][AllowEmptyString()][object]$Value,
+        [Parameter(Mandatory = $true)][ValidateSet('String', 'ExpandString')][string]$Kind
+    )
+    if (Test-ZarnUserIntegrationEmulated) {
+        Set-ZarnUserEnvironmentVariable -Name $Name -Value $Value
+        return
+    }
+    $key = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey('Environment')
+    try {
+        if ($null -eq $Value) {
+            $key.DeleteValue($Name, $false)
+        } else {
+            $key.SetValue($Name, [string]$Value, [Microsoft.Win32.RegistryValueKind]$Kind)
+        }
+    } finally {
+        $key.Dispose()
+    }
+    Send-ZarnEnvironmentChange
+}
+
 function Get-ZarnMachineEnvironmentVariable {
     # A machine-scope environment value. Off Windows there is no such store: PATH is the value
     # this process inherited, anything else is absent.
@@ -176,6 +230,86 @@ function Get-ZarnKnownFolder {
         throw ('The user''s ' + $Name + ' folder is not available')
     }
     return $path
+}
+
+function Save-ZarnShortcutFile {
+    # Creates or overwrites one shortcut file with the given properties.
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true)][string]$Path,
+        [Parameter(Mandatory = $true)][string]$TargetPath,
+        [Parameter(Mandatory = $true)][string]$WorkingDirectory,
+        [Parameter(Mandatory = $true)][string]$Description,
+        [Parameter(Mandatory = $true)][string]$IconLocation
+    )
+    if (Test-ZarnWindowsPlatform) {
+        $shell = New-Object -ComObject WScript.Shell
+        try {
+            $shortcut = $shell.CreateShortcut($Path)
+            $shortcut.TargetPath = $TargetPath
+            $shortcut.WorkingDirectory = $WorkingDirectory
+            $shortcut.Description = $Description
+            $shortcut.IconLocation = $IconLocation
+            $shortcut.Save()
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shortcut)
+        } finally {
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+        }
+        return
+    }
+    $text = "[ZarnShortcut]`n" +
+        'TargetPath=' + $TargetPath + "`n" +
+        'WorkingDirectory=' + $WorkingDirectory + "`n" +
+        'Description=' + $Description + "`n" +
+        'IconLocation=' + $IconLocation + "`n"
+    [System.IO.File]::WriteAllText($Path, $text, (New-Object System.Text.UTF8Encoding($false)))
+}
+
+function Read-ZarnShortcutFile {
+    # Reads back the properties of a shortcut written by Save-ZarnShortcutFile.
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Path)
+    if (Test-ZarnWindowsPlatform) {
+        $shell = New-Object -ComObject WScript.Shell
+        try {
+            $shortcut = $shell.CreateShortcut($Path)
+            $result = [pscustomobject]@{
+                TargetPath       = $shortcut.TargetPath
+                WorkingDirectory = $shortcut.WorkingDirectory
+                Description      = $shortcut.Description
+                IconLocation     = $shortcut.IconLocation
+            }
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shortcut)
+            return $result
+        } finally {
+            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+        }
+    }
+    $properties = [ordered]@{}
+    foreach ($line in [System.IO.File]::ReadAllLines($Path, [System.Text.Encoding]::UTF8)) {
+        $separator = $line.IndexOf('=')
+        if ($separator -gt 0) {
+            $properties[$line.Substring(0, $separator)] = $line.Substring($separator + 1)
+        }
+    }
+    return [pscustomobject]$properties
+}
+
+function Invoke-ZarnIconCacheRefresh {
+    # Makes the shell redraw shortcut icons from the current files. Only Windows has the tool,
+    # and a missing or failing tool is not a failure.
+    [CmdletBinding()]
+    param()
+    if (Test-ZarnUserIntegrationEmulated) { return }
+    try {
+        $tool = Join-Path ([System.Environment]::GetFolderPath([System.Environment+SpecialFolder]::System)) 'ie4uinit.exe'
+        if ([System.IO.File]::Exists($tool)) {
+            $process = Start-Process -FilePath $tool -ArgumentList '-show' -WindowStyle Hidden -Wait -PassThru
+            $null = $process
+        }
+    } catch {
+        $null = $_
+    }
 }
 
 function Get-ZarnProcessorArchitectureCode {

@@ -9,61 +9,9 @@
 # The user Path is read and written raw: on Windows an expandable value such as
 # %USERPROFILE%\bin stays a reference and the value keeps its registry kind (REG_EXPAND_SZ
 # stays REG_EXPAND_SZ). Reading it expanded and writing it back as a plain string would freeze
-# every reference into a fixed path behind the user's back.
+# every reference into a fixed path behind the user's back (Get-ZarnUserRegistryValue and
+# Set-ZarnUserRegistryValue in the platform file).
 # ---------------------------------------------------------------------------
-
-function Get-ZarnUserRegistryValue {
-    # Reads a user environment value without expanding %references%, with its kind:
-    # 'ExpandString' for REG_EXPAND_SZ, else 'String'. Value is $null when the value does not
-    # exist (Kind is then 'ExpandString', the kind Windows gives a new user Path).
-    [CmdletBinding()]
-    param([Parameter(Mandatory = $true)][string]$Name)
-    if (Test-ZarnUserIntegrationEmulated) {
-        return [pscustomobject]@{ Value = (Get-ZarnUserEnvironmentVariable -Name $Name); Kind = 'String' }
-    }
-    $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $false)
-    if ($null -eq $key) {
-        return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
-    }
-    try {
-        $value = $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)
-        if ($null -eq $value) {
-            return [pscustomobject]@{ Value = $null; Kind = 'ExpandString' }
-        }
-        $kind = 'String'
-        if ($key.GetValueKind($Name) -eq [Microsoft.Win32.RegistryValueKind]::ExpandString) { $kind = 'ExpandString' }
-        return [pscustomobject]@{ Value = [string]$value; Kind = $kind }
-    } finally {
-        $key.Dispose()
-    }
-}
-
-function Set-ZarnUserRegistryValue {
-    # Writes a user environment value with the given kind, or removes it when Value is $null,
-    # and announces the change to running programs.
-    [CmdletBinding()]
-    param(
-        [Parameter(Mandatory = $true)][string]$Name,
-        # Not [string]: PowerShell would turn $null into an empty string.
-        [Parameter(Mandatory = $true)][AllowNull()][AllowEmptyString()][object]$Value,
-        [Parameter(Mandatory = $true)][ValidateSet('String', 'ExpandString')][string]$Kind
-    )
-    if (Test-ZarnUserIntegrationEmulated) {
-        Set-ZarnUserEnvironmentVariable -Name $Name -Value $Value
-        return
-    }
-    $key = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey('Environment')
-    try {
-        if ($null -eq $Value) {
-            $key.DeleteValue($Name, $false)
-        } else {
-            $key.SetValue($Name, [string]$Value, [Microsoft.Win32.RegistryValueKind]$Kind)
-        }
-    } finally {
-        $key.Dispose()
-    }
-    Send-ZarnEnvironmentChange
-}
 
 function Get-ZarnManagedPathEntries {
     # The folders this installation puts on PATH, in the order they are checked.

@@ -5,90 +5,10 @@
 # attributes, times) before the first write, and when either write fails both are put back
 # exactly as they were, or deleted when they did not exist.
 #
-# The shortcut writer is a seam. On Windows it is the Windows Script Host shell object; elsewhere
-# a small text file records the same properties, so that snapshot and restore run for real on
-# the POSIX test platform.
+# The shortcut writer is a platform seam (Save-ZarnShortcutFile and Read-ZarnShortcutFile in the
+# platform file): on Windows the Windows Script Host shell object; elsewhere a small text file
+# records the same properties, so that snapshot and restore run for real on the POSIX test platform.
 # ---------------------------------------------------------------------------
-
-function Save-ZarnShortcutFile {
-    # Creates or overwrites one shortcut file with the given properties.
-    [CmdletBinding()]
-    param(
-        [Parameter(Mandatory = $true)][string]$Path,
-        [Parameter(Mandatory = $true)][string]$TargetPath,
-        [Parameter(Mandatory = $true)][string]$WorkingDirectory,
-        [Parameter(Mandatory = $true)][string]$Description,
-        [Parameter(Mandatory = $true)][string]$IconLocation
-    )
-    if (Test-ZarnWindowsPlatform) {
-        $shell = New-Object -ComObject WScript.Shell
-        try {
-            $shortcut = $shell.CreateShortcut($Path)
-            $shortcut.TargetPath = $TargetPath
-            $shortcut.WorkingDirectory = $WorkingDirectory
-            $shortcut.Description = $Description
-            $shortcut.IconLocation = $IconLocation
-            $shortcut.Save()
-            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shortcut)
-        } finally {
-            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
-        }
-        return
-    }
-    $text = "[ZarnShortcut]`n" +
-        'TargetPath=' + $TargetPath + "`n" +
-        'WorkingDirectory=' + $WorkingDirectory + "`n" +
-        'Description=' + $Description + "`n" +
-        'IconLocation=' + $IconLocation + "`n"
-    [System.IO.File]::WriteAllText($Path, $text, (New-Object System.Text.UTF8Encoding($false)))
-}
-
-function Read-ZarnShortcutFile {
-    # Reads back the properties of a shortcut written by Save-ZarnShortcutFile.
-    [CmdletBinding()]
-    param([Parameter(Mandatory = $true)][string]$Path)
-    if (Test-ZarnWindowsPlatform) {
-        $shell = New-Object -ComObject WScript.Shell
-        try {
-            $shortcut = $shell.CreateShortcut($Path)
-            $result = [pscustomobject]@{
-                TargetPath       = $shortcut.TargetPath
-                WorkingDirectory = $shortcut.WorkingDirectory
-                Description      = $shortcut.Description
-                IconLocation     = $shortcut.IconLocation
-            }
-            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shortcut)
-            return $result
-        } finally {
-            $null = [System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
-        }
-    }
-    $properties = [ordered]@{}
-    foreach ($line in [System.IO.File]::ReadAllLines($Path, [System.Text.Encoding]::UTF8)) {
-        $separator = $line.IndexOf('=')
-        if ($separator -gt 0) {
-            $properties[$line.Substring(0, $separator)] = $line.Substring($separator + 1)
-        }
-    }
-    return [pscustomobject]$properties
-}
-
-function Invoke-ZarnIconCacheRefresh {
-    # Makes the shell redraw shortcut icons from the current files. Only Windows has the tool,
-    # and a missing or failing tool is not a failure.
-    [CmdletBinding()]
-    param()
-    if (Test-ZarnUserIntegrationEmulated) { return }
-    try {
-        $tool = Join-Path ([System.Environment]::GetFolderPath([System.Environment+SpecialFolder]::System)) 'ie4uinit.exe'
-        if ([System.IO.File]::Exists($tool)) {
-            $process = Start-Process -FilePath $tool -ArgumentList '-show' -WindowStyle Hidden -Wait -PassThru
-            $null = $process
-        }
-    } catch {
-        $null = $_
-    }
-}
 
 function Get-ZarnShortcutSnapshot {
     [CmdletBinding()]
