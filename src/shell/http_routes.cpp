@@ -80,7 +80,7 @@ bool accepts_gzip(std::string_view accept_encoding)
 Response serve_file(http::request_header<> const& head, std::string_view path, RouteContext const& context)
 {
     if (path == "/")
-        path = "/index.html";
+        path = context.start_page;
     auto const* file = find_carried_file(context.files, path);
     if (file == nullptr)
         return refusal(http::status::not_found, "not found: " + utf8::lossy(path), head.version());

@@ -35,6 +35,7 @@ struct RouteContext {
     unsigned short port = 0;
     std::string token;
     std::string base_policy; // the page's CSP before the shell's additions
+    std::string start_page = "/index.html"; // what "/" serves
     std::span<CarriedFile const> files;
     std::function<bool(std::string_view name)> has_command;
 };

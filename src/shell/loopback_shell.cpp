@@ -509,6 +509,7 @@ Result<int> LoopbackShell::run(WindowConfig const& config, std::function<void(Wi
         .port = port,
         .token = token.value(),
         .base_policy = config.content_security_policy,
+        .start_page = "/" + config.page,
         .files = carried_files(),
         .has_command = [&state](std::string_view name) { return state.commands.contains(std::string(name)); },
     };
