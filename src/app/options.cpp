@@ -15,11 +15,19 @@ std::optional<unsigned short> parse_port(std::string_view text)
     return static_cast<unsigned short>(value);
 }
 
+// The words that choose the run mode and force_setup (run_mode.h), which are not this host's
+// options but belong on its command line all the same.
+bool is_run_mode_word(std::string_view arg)
+{
+    return arg == "--update" || arg == "--repair" || arg == "--reinstall";
+}
+
 } // namespace
 
 Result<HostOptions> parse_host_options(std::span<std::string const> args)
 {
     HostOptions options;
+    std::optional<std::string_view> unknown_option;
     constexpr std::string_view port_prefix = "--shell-port=";
     constexpr std::string_view home_prefix = "--zarn-home=";
     constexpr std::string_view url_prefix = "--runtime-manifest-url=";
@@ -47,8 +55,15 @@ Result<HostOptions> parse_host_options(std::span<std::string const> args)
                 return Error("--shell-port expects a port number from 1 to 65535, got \"" + std::string(value) +
                              "\"");
             options.shell_port = port;
+        } else if (arg.starts_with("--") && !is_run_mode_word(arg) && !unknown_option) {
+            unknown_option = arg;
         }
     }
+    // The window ignores what it does not know, as the installer always has; an unattended
+    // install refuses it, since a mistyped --zarn-home would otherwise install somewhere else
+    // without a word.
+    if (options.silent && !options.help && unknown_option)
+        return Error("unknown option " + std::string(*unknown_option) + " for an unattended install (see --help)");
     if (!options.silent && !options.help) {
         char const* unattended_only = options.json                 ? "--json"
                                       : options.zarn_home            ? "--zarn-home"
@@ -77,6 +92,7 @@ std::string_view usage()
            "  --silent         install now; one line per stage on standard output, the failure on\n"
            "                   standard error; exit status 0 when installed, 1 when not.\n"
            "                   Ctrl-C cancels, except while the runtime is being replaced.\n"
+           "                   An option it does not know is refused (the window ignores it).\n"
            "  --json           with --silent: every progress event as one JSON line instead\n"
            "  --zarn-home=PATH with --silent: install into PATH (its zarn-agent folder). The log,\n"
            "                   the script cache and the installer copy stay in the home folder of\n"

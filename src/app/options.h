@@ -4,7 +4,8 @@
 // runs (which shell port, whether to open a browser, or no window at all with --silent) and
 // never the run mode or force_setup, which come only from the three exact words of
 // run_mode.h. Arguments that are not options of this host are ignored, as the installer
-// ignores every argument it does not know.
+// ignores every argument it does not know; only the unattended mode refuses an unknown
+// "--" option, so that a mistyped one cannot change where it installs unnoticed.
 //
 // The unattended mode (--silent) runs the install without a window, for administrators and
 // tests. --json, --zarn-home=PATH and --runtime-manifest-url=URL belong to it and are refused
@@ -32,7 +33,7 @@ struct HostOptions {
 };
 
 // args: the process arguments after the program name. Fails on a malformed value of one of
-// these options, with a message that names the option.
+// these options, or an unknown "--" option with --silent, with a message that names it.
 Result<HostOptions> parse_host_options(std::span<std::string const> args);
 
 // The text --help prints.

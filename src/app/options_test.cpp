@@ -21,7 +21,7 @@ TEST(HostOptions, ReadsTheHostsOwnOptionsAndIgnoresEverythingElse)
         {{"--no-open", "--shell-port=8123"}, false, 8123, false},
         {{"--shell-port=1", "--shell-port=65535"}, true, 65535, false},
         {{"--help", "--update"}, true, std::nullopt, true},
-        {{"--No-Open", "--shell-port"}, true, std::nullopt, false},
+        {{"--No-Open", "--shell-port", "--whatever=1"}, true, std::nullopt, false},
     };
     for (auto const& c : cases) {
         auto const options = parse_host_options(c.args);
@@ -45,7 +45,7 @@ TEST(HostOptions, RefusesAMalformedPort)
 
 TEST(HostOptions, ReadsTheUnattendedOptions)
 {
-    std::vector<std::string> const args {"--silent", "--json", "--zarn-home=/tmp/a b", "--update",
+    std::vector<std::string> const args {"--silent", "--json", "--zarn-home=/tmp/a b", "--update", "--repair", "plain",
                                          "--runtime-manifest-url=https://localhost/runtime/releases/1.0.6/manifest.json"};
     auto const options = parse_host_options(args);
     ASSERT_TRUE(options.ok()) << options.error().alternate();
@@ -74,6 +74,8 @@ TEST(HostOptions, RefusesUnattendedOptionsWithoutSilentAndEmptyValues)
          "--runtime-manifest-url applies only to an unattended install: add --silent"},
         {{"--silent", "--zarn-home="}, "--zarn-home expects a folder path, got nothing"},
         {{"--silent", "--runtime-manifest-url="}, "--runtime-manifest-url expects an https address, got nothing"},
+        {{"--silent", "--zarn-hmoe=/x", "--jsno"}, "unknown option --zarn-hmoe=/x for an unattended install (see --help)"},
+        {{"--Silent", "--silent"}, "unknown option --Silent for an unattended install (see --help)"},
     };
     for (auto const& c : cases) {
         auto const options = parse_host_options(c.args);
