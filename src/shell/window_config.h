@@ -14,7 +14,8 @@ namespace zarn::shell {
 
 struct AppIdentity {
     std::string product_name = "Zarn";
-    std::string version = "1.0.6"; // also the file and product version of the executable
+    // The project's version, also the executable's file and product version.
+    std::string version = ZARN_VERSION;
     std::string identifier = "com.zarn.setup";
     std::string package_name = "zarn-bootstrap";
     std::string description = "Zarn Setup — signed installer that drives scripts/install.ps1";

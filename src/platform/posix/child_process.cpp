@@ -160,16 +160,19 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, ChildOp
     }
     if (!ec)
         err_read.release();
+    // A child the host cannot watch or read is ended and reaped at once.
+    auto abandon = [pid](std::string what) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return Error(std::move(what));
+    };
     try {
         impl->handle = bp::basic_process_handle<asio::any_io_executor>(executor, pid);
     } catch (std::exception const& e) {
-        ::kill(-pid, SIGKILL);
-        return Error(std::string("watching process ") + std::to_string(pid) + ": " + e.what());
+        return abandon(std::string("watching process ") + std::to_string(pid) + ": " + e.what());
     }
-    if (ec) {
-        ::kill(-pid, SIGKILL);
-        return Error("reading the child's output: " + ec.message());
-    }
+    if (ec)
+        return abandon("reading the child's output: " + ec.message());
     return ChildProcess(std::move(impl));
 }
 

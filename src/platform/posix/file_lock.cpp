@@ -11,18 +11,12 @@
 
 namespace zarn::platform {
 
-namespace {
-
-Error system_error(int code) { return Error(system_message(code)); }
-
-} // namespace
-
 Result<std::optional<FileLock>> FileLock::try_lock(std::filesystem::path const& path)
 {
     // Close-on-exec: a script process started while the lock is held must not inherit it.
     int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1)
-        return system_error(errno);
+        return Error(system_message(errno));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return std::optional<FileLock>(FileLock(fd));
@@ -32,7 +26,7 @@ Result<std::optional<FileLock>> FileLock::try_lock(std::filesystem::path const& 
         ::close(fd);
         if (error == EWOULDBLOCK)
             return std::optional<FileLock>();
-        return system_error(error);
+        return Error(system_message(error));
     }
 }
 
